@@ -1,0 +1,163 @@
+// A small stand-in for the wallet node: the JSON-RPC methods the wallet front end calls,
+// served over HTTP with Basic auth on the loopback address. For development and tests.
+
+#include "nodeservice.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+
+#include <httplib.h>
+
+#include <cmath>
+#include <iostream>
+
+namespace {
+
+constexpr char passwordVariable[] = "STANDIN_NODE_RPC_PASSWORD";
+
+struct NodeOptions
+{
+    quint16 port = 8332;
+    qint64 startBalanceUnits = 0;
+    QString userName;
+    QString password;
+    QString passwordSource;
+};
+
+bool readPassword(const QString &passwordFile, NodeOptions &options, QString &problem)
+{
+    if (!passwordFile.isEmpty()) {
+        QFile file(passwordFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            problem = QStringLiteral("cannot read the password file %1").arg(passwordFile);
+            return false;
+        }
+        QByteArray secret = file.readAll();
+        if (secret.endsWith('\n'))
+            secret.chop(1);
+        options.password = QString::fromUtf8(secret);
+        options.passwordSource = QStringLiteral("the file %1").arg(passwordFile);
+    } else if (qEnvironmentVariableIsSet(passwordVariable)) {
+        options.password = qEnvironmentVariable(passwordVariable);
+        options.passwordSource = QStringLiteral("$%1").arg(QLatin1String(passwordVariable));
+    }
+    return true;
+}
+
+bool parseOptions(const QCoreApplication &application, NodeOptions &options, QString &problem)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Stand-in wallet node for development and tests. The RPC password is "
+                       "read from --password-file or from $%1; it is empty when neither is given.")
+            .arg(QLatin1String(passwordVariable)));
+    parser.addHelpOption();
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("TCP port on 127.0.0.1 (0 picks a free one)."),
+                                        QStringLiteral("port"), QStringLiteral("8332"));
+    const QCommandLineOption balanceOption(QStringLiteral("balance"),
+                                           QStringLiteral("Start balance in coins."),
+                                           QStringLiteral("amount"), QStringLiteral("12.5"));
+    const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("RPC user name."),
+                                        QStringLiteral("name"), QString());
+    const QCommandLineOption passwordFileOption(QStringLiteral("password-file"),
+                                                QStringLiteral("File holding the RPC password."),
+                                                QStringLiteral("path"));
+    parser.addOptions({portOption, balanceOption, userOption, passwordFileOption});
+    parser.process(application);
+
+    bool portOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    bool balanceOk = false;
+    const double balance = parser.value(balanceOption).toDouble(&balanceOk);
+    if (!portOk || port > 65535) {
+        problem = QStringLiteral("--port wants a number from 0 to 65535");
+        return false;
+    }
+    if (!balanceOk || !(balance >= 0) || balance > 9.0e18 / NodeService::unitsPerCoin) {
+        problem = QStringLiteral("--balance wants a non-negative amount");
+        return false;
+    }
+    options.port = static_cast<quint16>(port);
+    options.startBalanceUnits = std::llround(balance * NodeService::unitsPerCoin);
+    options.userName = parser.value(userOption);
+    return readPassword(parser.value(passwordFileOption), options, problem);
+}
+
+std::string expectedAuthorization(const NodeOptions &options)
+{
+    const QString credentials = options.userName + QLatin1Char(':') + options.password;
+    return "Basic " + credentials.toUtf8().toBase64().toStdString();
+}
+
+void logRequest(const httplib::Request &request, const httplib::Response &response)
+{
+    const QString rpcMethod = NodeService::rpcMethodOf(QByteArray::fromStdString(request.body));
+    std::cout << QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString() << ' '
+              << request.method << ' ' << request.path << ' '
+              << (rpcMethod.isEmpty() ? "-" : rpcMethod.toStdString()) << ' ' << response.status
+              << std::endl;
+}
+
+void describeStart(const NodeOptions &options, int port)
+{
+    std::cout << "standin-node listening on 127.0.0.1:" << port << ", RPC user \""
+              << options.userName.toStdString() << "\", ";
+    if (options.passwordSource.isEmpty())
+        std::cout << "empty password (the wallet's defaults)";
+    else
+        std::cout << "password from " << options.passwordSource.toStdString();
+    std::cout << ", balance " << double(options.startBalanceUnits) / NodeService::unitsPerCoin
+              << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    NodeOptions options;
+    QString problem;
+    if (!parseOptions(application, options, problem)) {
+        std::cerr << "standin-node: " << problem.toStdString() << std::endl;
+        return 2;
+    }
+
+    NodeService service(options.startBalanceUnits);
+    const std::string authorization = expectedAuthorization(options);
+
+    httplib::Server server;
+    server.set_keep_alive_max_count(1000);
+    server.set_pre_routing_handler([&](const httplib::Request &request, httplib::Response &response) {
+        if (request.get_header_value("Authorization") != authorization) {
+            response.status = 401;
+            response.set_header("WWW-Authenticate", "Basic realm=\"jsonrpc\"");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (request.method != "POST") {
+            response.status = 405;
+            response.set_header("Allow", "POST");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.Post("/", [&](const httplib::Request &request, httplib::Response &response) {
+        const NodeReply reply = service.handle(QByteArray::fromStdString(request.body));
+        response.status = reply.httpStatus;
+        response.set_content(reply.body.toStdString(), "application/json");
+    });
+    server.set_logger(logRequest);
+
+    const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
+                                       : (server.bind_to_port("127.0.0.1", options.port)
+                                              ? options.port
+                                              : -1);
+    if (port < 0) {
+        std::cerr << "standin-node: cannot listen on 127.0.0.1:" << options.port << std::endl;
+        return 1;
+    }
+    describeStart(options, port);
+    return server.listen_after_bind() ? 0 : 1;
+}

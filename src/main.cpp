@@ -1,0 +1,14 @@
+#include "mainwindow.h"
+#include "startup.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+
+    MainWindow window;
+    Startup::presentMainWindow(window);
+
+    return application.exec();
+}

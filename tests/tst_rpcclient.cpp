@@ -1,0 +1,282 @@
+#include "nodeendpoint.h"
+#include "recordingserver.h"
+#include "rpcclient.h"
+#include "rpccredentials.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTest>
+
+class TestRpcClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void sendsExactRequest_data();
+    void sendsExactRequest();
+    void signsWithCurrentCredentials_data();
+    void signsWithCurrentCredentials();
+    void deliversReply_data();
+    void deliversReply();
+    void reportsUnreachableNode();
+    void reportsConnectionClosedMidReply();
+    void endsCallsInTheOrderTheyFinish();
+    void refusesRedirects_data();
+    void refusesRedirects();
+
+private:
+    RecordingServer *server = nullptr;
+};
+
+namespace {
+
+QByteArray waitForRequest(RecordingServer &server, RPCClient &client, const QString &method,
+                          const QJsonArray &params)
+{
+    QSignalSpy received(&server, &RecordingServer::requestReceived);
+    client.sendRPCRequest(method, params);
+    if (!received.wait(5000))
+        return QByteArray();
+    return server.requests().last();
+}
+
+} // namespace
+
+void TestRpcClient::init()
+{
+    server = new RecordingServer(this);
+    NodeEndpoint::setPortForTesting(server->port());
+    setCurrentRpcCredentials({});
+}
+
+void TestRpcClient::cleanup()
+{
+    delete server;
+    NodeEndpoint::setPortForTesting(0);
+    setCurrentRpcCredentials({});
+}
+
+void TestRpcClient::sendsExactRequest_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QJsonArray>("params");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("getbalance without parameters")
+        << "getbalance" << QJsonArray()
+        << QByteArray("{\n"
+                      "    \"id\": \"velmor_gui\",\n"
+                      "    \"jsonrpc\": \"1.0\",\n"
+                      "    \"method\": \"getbalance\",\n"
+                      "    \"params\": [\n"
+                      "    ]\n"
+                      "}\n");
+    QTest::newRow("sendtoaddress keeps order and types")
+        << "sendtoaddress" << QJsonArray{QStringLiteral(" vlm1 \"x\""), 1.25}
+        << QByteArray("{\n"
+                      "    \"id\": \"velmor_gui\",\n"
+                      "    \"jsonrpc\": \"1.0\",\n"
+                      "    \"method\": \"sendtoaddress\",\n"
+                      "    \"params\": [\n"
+                      "        \" vlm1 \\\"x\\\"\",\n"
+                      "        1.25\n"
+                      "    ]\n"
+                      "}\n");
+}
+
+void TestRpcClient::sendsExactRequest()
+{
+    QFETCH(QString, method);
+    QFETCH(QJsonArray, params);
+    QFETCH(QByteArray, body);
+
+    RPCClient client;
+    const QByteArray request = waitForRequest(*server, client, method, params);
+
+    const QByteArray head = request.left(request.indexOf("\r\n\r\n"));
+    const QList<QByteArray> lines = head.split('\n');
+    QCOMPARE(lines.first(), QByteArray("POST / HTTP/1.1\r"));
+    QVERIFY(lines.contains("Content-Type: application/json\r"));
+    QVERIFY(lines.contains("Authorization: Basic Og==\r"));
+    QVERIFY(lines.contains("Host: 127.0.0.1:" + QByteArray::number(server->port()) + '\r'));
+    QVERIFY(lines.contains("Content-Length: " + QByteArray::number(body.size()) + '\r'));
+    QCOMPARE(RecordingServer::bodyOf(request), body);
+}
+
+void TestRpcClient::signsWithCurrentCredentials_data()
+{
+    QTest::addColumn<QString>("userName");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("header");
+
+    QTest::newRow("empty") << "" << "" << QByteArray("Basic Og==");
+    QTest::newRow("user and password") << "alice" << "s3cret:x" << QByteArray("Basic YWxpY2U6czNjcmV0Ong=");
+    QTest::newRow("non-ASCII, local 8-bit")
+        << QString::fromUtf8("jürgen") << QString::fromUtf8("pässwort")
+        << "Basic " + QString::fromUtf8("jürgen:pässwort").toLocal8Bit().toBase64();
+}
+
+void TestRpcClient::signsWithCurrentCredentials()
+{
+    QFETCH(QString, userName);
+    QFETCH(QString, password);
+    QFETCH(QByteArray, header);
+
+    setCurrentRpcCredentials({userName, password});
+    RPCClient client;
+    const QByteArray request = waitForRequest(*server, client, QStringLiteral("getbalance"), {});
+
+    QVERIFY2(request.contains("\r\nAuthorization: " + header + "\r\n"), request.constData());
+}
+
+void TestRpcClient::deliversReply_data()
+{
+    QTest::addColumn<QByteArray>("rawReply");
+    QTest::addColumn<QJsonObject>("expectedObject");
+    QTest::addColumn<QString>("expectedError");
+
+    const QJsonObject nullReply{{"result", QJsonValue::Null},
+                                {"error", QJsonValue::Null},
+                                {"id", "velmor_gui"}};
+    QTest::newRow("200 with an object")
+        << RecordingServer::httpResponse(200, R"({"result":null,"error":null,"id":"velmor_gui"})")
+        << nullReply << QString();
+    QTest::newRow("200 with an empty body")
+        << RecordingServer::httpResponse(200, "") << QJsonObject() << QString();
+    QTest::newRow("200 with a JSON array")
+        << RecordingServer::httpResponse(200, "[1,2,3]") << QJsonObject() << QString();
+    QTest::newRow("200 with broken JSON")
+        << RecordingServer::httpResponse(200, R"({"result": 12.5)") << QJsonObject() << QString();
+    QTest::newRow("401") << RecordingServer::httpResponse(401, "", "WWW-Authenticate: Basic realm=\"jsonrpc\"\r\n")
+                         << QJsonObject() << "Host requires authentication";
+    QTest::newRow("404") << RecordingServer::httpResponse(404, R"({"result":null})")
+                         << QJsonObject() << "server replied: Not Found";
+    QTest::newRow("500 with a JSON body")
+        << RecordingServer::httpResponse(500, R"({"result":3,"error":{"code":-6}})")
+        << QJsonObject() << "server replied: Internal Server Error";
+}
+
+void TestRpcClient::deliversReply()
+{
+    QFETCH(QByteArray, rawReply);
+    QFETCH(QJsonObject, expectedObject);
+    QFETCH(QString, expectedError);
+
+    server->setResponder([rawReply](const QByteArray &) { return rawReply; });
+    RPCClient client;
+    QSignalSpy responses(&client, &RPCClient::rpcResponseReceived);
+    QSignalSpy errors(&client, &RPCClient::rpcErrorOccurred);
+    client.sendRPCRequest(QStringLiteral("getbalance"), {});
+
+    QTRY_COMPARE(responses.size() + errors.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(responses.size() + errors.size(), 1);
+    if (expectedError.isEmpty()) {
+        QCOMPARE(responses.size(), 1);
+        QCOMPARE(responses.first().first().toJsonObject(), expectedObject);
+    } else {
+        QCOMPARE(errors.size(), 1);
+        const QString error = errors.first().first().toString();
+        QVERIFY2(error.contains(expectedError), qPrintable(error));
+    }
+}
+
+void TestRpcClient::reportsUnreachableNode()
+{
+    const quint16 closedPort = server->port();
+    delete server;
+    server = nullptr;
+
+    RPCClient client;
+    QSignalSpy errors(&client, &RPCClient::rpcErrorOccurred);
+    QSignalSpy responses(&client, &RPCClient::rpcResponseReceived);
+    NodeEndpoint::setPortForTesting(closedPort);
+    client.sendRPCRequest(QStringLiteral("getbalance"), {});
+    QCOMPARE(errors.size(), 0); // never from inside the call itself
+
+    QTRY_COMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().first().toString(), QStringLiteral("Connection refused"));
+    QCOMPARE(responses.size(), 0);
+}
+
+void TestRpcClient::reportsConnectionClosedMidReply()
+{
+    server->setResponder([](const QByteArray &) {
+        return QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":");
+    });
+    RPCClient client;
+    QSignalSpy errors(&client, &RPCClient::rpcErrorOccurred);
+    QSignalSpy responses(&client, &RPCClient::rpcResponseReceived);
+    client.sendRPCRequest(QStringLiteral("getbalance"), {});
+
+    QTRY_COMPARE(errors.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(responses.size(), 0);
+}
+
+void TestRpcClient::endsCallsInTheOrderTheyFinish()
+{
+    RPCClient client;
+    QSignalSpy responses(&client, &RPCClient::rpcResponseReceived);
+    QSignalSpy errors(&client, &RPCClient::rpcErrorOccurred);
+    for (int call = 0; call < 3; ++call)
+        client.sendRPCRequest(QStringLiteral("getbalance"), {});
+    QTRY_COMPARE(server->requests().size(), 3);
+
+    const auto answerWith = [this](int index, int result) {
+        server->answer(index, RecordingServer::httpResponse(
+                                  200, "{\"result\":" + QByteArray::number(result) + '}'));
+    };
+    answerWith(2, 30);
+    QTRY_COMPARE(responses.size(), 1);
+    server->answer(0, RecordingServer::httpResponse(500, ""));
+    QTRY_COMPARE(errors.size(), 1);
+    answerWith(1, 10);
+    QTRY_COMPARE(responses.size(), 2);
+
+    QCOMPARE(responses.at(0).first().toJsonObject().value("result").toInt(), 30);
+    QCOMPARE(responses.at(1).first().toJsonObject().value("result").toInt(), 10);
+    QTest::qWait(50);
+    QCOMPARE(responses.size() + errors.size(), 3);
+}
+
+void TestRpcClient::refusesRedirects_data()
+{
+    QTest::addColumn<int>("status");
+    for (int status : {301, 302, 303, 307, 308})
+        QTest::addRow("%d", status) << status;
+}
+
+void TestRpcClient::refusesRedirects()
+{
+    QFETCH(int, status);
+
+    RecordingServer elsewhere;
+    elsewhere.setResponder([](const QByteArray &) {
+        return RecordingServer::httpResponse(200, R"({"result":99})");
+    });
+    const QByteArray location = "Location: http://127.0.0.1:"
+                                + QByteArray::number(elsewhere.port()) + "/\r\n";
+    server->setResponder([status, location](const QByteArray &) {
+        return RecordingServer::httpResponse(status, "", location);
+    });
+
+    RPCClient client;
+    QSignalSpy errors(&client, &RPCClient::rpcErrorOccurred);
+    QSignalSpy responses(&client, &RPCClient::rpcResponseReceived);
+    client.sendRPCRequest(QStringLiteral("sendtoaddress"), {QStringLiteral("vlm1"), 1.0});
+
+    QTRY_COMPARE(errors.size(), 1);
+    QVERIFY(errors.first().first().toString().contains(QStringLiteral("redirect")));
+    QTest::qWait(100);
+    QCOMPARE(responses.size(), 0);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(elsewhere.requests().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestRpcClient)
+#include "tst_rpcclient.moc"

@@ -1,0 +1,232 @@
+#include "standinnode.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryFile>
+#include <QTest>
+
+namespace {
+
+const QByteArray openAuthorization = "Basic Og==";
+
+struct HttpAnswer
+{
+    int status = 0;
+    QByteArray body;
+    QByteArray authenticate;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+HttpAnswer exchange(quint16 port, const QByteArray &verb, const QByteArray &body,
+                    const QByteArray &authorization = openAuthorization)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    if (!authorization.isNull())
+        request.setRawHeader("Authorization", authorization);
+    QNetworkReply *reply = manager.sendCustomRequest(request, verb, body);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    finished.wait(5000);
+
+    HttpAnswer answer;
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    answer.body = reply->readAll();
+    answer.authenticate = reply->rawHeader("WWW-Authenticate");
+    delete reply;
+    return answer;
+}
+
+QByteArray call(const QByteArray &method, const QByteArray &params)
+{
+    return R"({"jsonrpc":"1.0","id":"t","method":")" + method + R"(","params":)" + params + '}';
+}
+
+HttpAnswer rpc(quint16 port, const QByteArray &method, const QByteArray &params = "[]")
+{
+    return exchange(port, "POST", call(method, params));
+}
+
+const QRegularExpression nodeAddress(QStringLiteral("\\Avlm1[0-9a-f]{40}\\z"));
+
+} // namespace
+
+class TestStandinNode : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void checksBasicAuth_data();
+    void checksBasicAuth();
+    void neverPrintsThePassword();
+    void answersGetBalance();
+    void answersGetNewAddress();
+    void sendLowersBalanceWithoutDrift();
+    void reportsErrors_data();
+    void reportsErrors();
+    void acceptsOnlyPost();
+    void logsOneLinePerRequest();
+};
+
+void TestStandinNode::checksBasicAuth_data()
+{
+    QTest::addColumn<QByteArray>("authorization");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("right") << QByteArray("Basic " + QByteArray("alice:pa ss:w").toBase64()) << 200;
+    QTest::newRow("wrong password") << QByteArray("Basic " + QByteArray("alice:pass").toBase64()) << 401;
+    QTest::newRow("empty defaults") << openAuthorization << 401;
+    QTest::newRow("missing") << QByteArray() << 401;
+    QTest::newRow("not Basic") << QByteArray("Bearer abc") << 401;
+}
+
+void TestStandinNode::checksBasicAuth()
+{
+    QFETCH(QByteArray, authorization);
+    QFETCH(int, status);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("STANDIN_NODE_RPC_PASSWORD"), QStringLiteral("pa ss:w"));
+    StandinNode node;
+    QVERIFY(node.start({QStringLiteral("--user"), QStringLiteral("alice")}, 0, environment));
+
+    const HttpAnswer answer = exchange(node.port(), "POST", call("getbalance", "[]"), authorization);
+    QCOMPARE(answer.status, status);
+    if (status == 401) {
+        QCOMPARE(answer.authenticate, QByteArray("Basic realm=\"jsonrpc\""));
+        QCOMPARE(answer.body, QByteArray());
+    }
+}
+
+void TestStandinNode::neverPrintsThePassword()
+{
+    QTemporaryFile passwordFile;
+    QVERIFY(passwordFile.open());
+    passwordFile.write("file-secret-7731\n");
+    passwordFile.close();
+
+    StandinNode node;
+    QVERIFY(node.start({QStringLiteral("--user"), QStringLiteral("bob"),
+                        QStringLiteral("--password-file"), passwordFile.fileName()}));
+    const QByteArray right = "Basic " + QByteArray("bob:file-secret-7731").toBase64();
+    QCOMPARE(exchange(node.port(), "POST", call("getbalance", "[]"), right).status, 200);
+    QCOMPARE(exchange(node.port(), "POST", call("getbalance", "[]")).status, 401);
+
+    QTRY_VERIFY(node.output().count('\n') >= 3);
+    QVERIFY(!node.output().contains("file-secret-7731"));
+    QVERIFY(!node.output().contains(right.mid(6)));
+}
+
+void TestStandinNode::answersGetBalance()
+{
+    StandinNode node;
+    QVERIFY(node.start({QStringLiteral("--balance"), QStringLiteral("3.25")}));
+
+    const HttpAnswer answer = rpc(node.port(), "getbalance");
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().value("result"), QJsonValue(3.25));
+    QCOMPARE(answer.json().value("error"), QJsonValue(QJsonValue::Null));
+    QCOMPARE(answer.json().value("id"), QJsonValue("t"));
+}
+
+void TestStandinNode::answersGetNewAddress()
+{
+    StandinNode node;
+    QVERIFY(node.start());
+
+    const QString first = rpc(node.port(), "getnewaddress").json().value("result").toString();
+    const QString second = rpc(node.port(), "getnewaddress").json().value("result").toString();
+    QVERIFY2(nodeAddress.match(first).hasMatch(), qPrintable(first));
+    QVERIFY(nodeAddress.match(second).hasMatch());
+    QVERIFY(first != second);
+}
+
+void TestStandinNode::sendLowersBalanceWithoutDrift()
+{
+    StandinNode node;
+    QVERIFY(node.start({QStringLiteral("--balance"), QStringLiteral("1")}));
+    const QByteArray address = rpc(node.port(), "getnewaddress").json().value("result").toString().toLatin1();
+
+    for (int send = 0; send < 10; ++send) {
+        const HttpAnswer answer = rpc(node.port(), "sendtoaddress", "[\"" + address + "\", 0.1]");
+        QCOMPARE(answer.status, 200);
+        QVERIFY(QRegularExpression(QStringLiteral("\\A[0-9a-f]{64}\\z"))
+                    .match(answer.json().value("result").toString())
+                    .hasMatch());
+    }
+    QCOMPARE(rpc(node.port(), "getbalance").json().value("result"), QJsonValue(0));
+    QCOMPARE(rpc(node.port(), "sendtoaddress", "[\"" + address + "\", 0.00000001]").status, 500);
+}
+
+void TestStandinNode::reportsErrors_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("code");
+
+    const QByteArray address = "\"vlm1" + QByteArray(40, 'a') + '"';
+    QTest::newRow("not JSON") << QByteArray("{\"method\":") << 400 << -32700;
+    QTest::newRow("array") << QByteArray("[]") << 400 << -32600;
+    QTest::newRow("no method") << QByteArray(R"({"params":[]})") << 400 << -32600;
+    QTest::newRow("params not an array") << QByteArray(R"({"method":"getbalance","params":{}})") << 400 << -32600;
+    QTest::newRow("unknown method") << call("dumpprivkey", "[]") << 404 << -32601;
+    QTest::newRow("getbalance with parameters") << call("getbalance", "[1]") << 500 << -1;
+    QTest::newRow("send with one parameter") << call("sendtoaddress", "[" + address + "]") << 500 << -1;
+    QTest::newRow("send with wrong types") << call("sendtoaddress", "[1, " + address + "]") << 500 << -3;
+    QTest::newRow("amount as a string") << call("sendtoaddress", "[" + address + ", \"1\"]") << 500 << -3;
+    QTest::newRow("zero amount") << call("sendtoaddress", "[" + address + ", 0]") << 500 << -3;
+    QTest::newRow("negative amount") << call("sendtoaddress", "[" + address + ", -1]") << 500 << -3;
+    QTest::newRow("below one unit") << call("sendtoaddress", "[" + address + ", 1e-9]") << 500 << -3;
+    QTest::newRow("above balance") << call("sendtoaddress", "[" + address + ", 12.50000001]") << 500 << -6;
+    QTest::newRow("huge amount") << call("sendtoaddress", "[" + address + ", 1e300]") << 500 << -6;
+    QTest::newRow("form default address") << call("sendtoaddress", "[\"Address\", 1]") << 500 << -5;
+    QTest::newRow("address with spaces") << call("sendtoaddress", "[\" " + address.mid(1, 44) + "\", 1]") << 500 << -5;
+}
+
+void TestStandinNode::reportsErrors()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(int, code);
+
+    StandinNode node;
+    QVERIFY(node.start());
+    const HttpAnswer answer = exchange(node.port(), "POST", body);
+
+    QCOMPARE(answer.status, status);
+    QCOMPARE(answer.json().value("result"), QJsonValue(QJsonValue::Null));
+    QCOMPARE(answer.json().value("error").toObject().value("code").toInt(), code);
+    QVERIFY(!answer.json().value("error").toObject().value("message").toString().isEmpty());
+    QCOMPARE(rpc(node.port(), "getbalance").json().value("result"), QJsonValue(12.5));
+}
+
+void TestStandinNode::acceptsOnlyPost()
+{
+    StandinNode node;
+    QVERIFY(node.start());
+    for (const QByteArray verb : {"GET", "PUT", "DELETE"})
+        QCOMPARE(exchange(node.port(), verb, QByteArray()).status, 405);
+}
+
+void TestStandinNode::logsOneLinePerRequest()
+{
+    StandinNode node;
+    QVERIFY(node.start());
+    rpc(node.port(), "getbalance");
+    exchange(node.port(), "POST", call("getbalance", "[]"), "Basic d3Jvbmc6d3Jvbmc=");
+
+    QTRY_COMPARE(node.output().count('\n'), 3);
+    // A refused request is logged without reading its body.
+    const QList<QByteArray> lines = node.output().split('\n');
+    QVERIFY2(lines.at(1).contains(" POST / getbalance 200"), lines.at(1).constData());
+    QVERIFY2(lines.at(2).contains(" POST / - 401"), lines.at(2).constData());
+    QVERIFY(!node.output().contains("d3Jvbmc6d3Jvbmc="));
+}
+
+QTEST_GUILESS_MAIN(TestStandinNode)
+#include "tst_standinnode.moc"
