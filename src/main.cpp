@@ -6,6 +6,7 @@
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
+    Startup::configureApplication();
 
     MainWindow window;
     Startup::presentMainWindow(window);

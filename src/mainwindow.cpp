@@ -4,11 +4,13 @@
 #include "rpcclient.h"
 
 #include <QJsonArray>
+#include <QMessageBox>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
     , rpcClient(nullptr)
+    , walletDatabase()
 {
     ui->setupUi(this);
 
@@ -16,11 +18,18 @@ MainWindow::MainWindow(QWidget *parent)
     connect(rpcClient, &RPCClient::rpcResponseReceived, this, &MainWindow::handleRPCResponse);
     connect(rpcClient, &RPCClient::rpcErrorOccurred, this, &MainWindow::handleRPCError);
 
+    if (!walletDatabase.open(QStringLiteral("wallet.dat"))) {
+        QMessageBox::critical(this, QStringLiteral("Storage Error"),
+                              QStringLiteral("Failed to initiate data store engine."),
+                              QMessageBox::Ok, QMessageBox::NoButton);
+    }
+
     refreshWalletData();
 }
 
 MainWindow::~MainWindow()
 {
+    walletDatabase.close();
     delete ui;
 }
 
@@ -47,4 +56,16 @@ void MainWindow::handleRPCResponse(const QJsonObject &response)
 void MainWindow::handleRPCError(const QString &error)
 {
     ui->textEditLog->appendPlainText(QStringLiteral("[RPC Node Error]: ") + error);
+}
+
+void MainWindow::on_btnSend_clicked()
+{
+    const QString destination = ui->lineEditAddress->text();
+    const double amount = ui->spinBoxAmount->value();
+    rpcClient->sendRPCRequest(QStringLiteral("sendtoaddress"), QJsonArray{destination, amount});
+}
+
+void MainWindow::on_btnGenerateAddress_clicked()
+{
+    rpcClient->sendRPCRequest(QStringLiteral("getnewaddress"), QJsonArray());
 }

@@ -1,6 +1,8 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
+#include "walletdb.h"
+
 #include <QJsonObject>
 #include <QMainWindow>
 
@@ -24,10 +26,13 @@ private slots:
     void refreshWalletData();
     void handleRPCResponse(const QJsonObject &response);
     void handleRPCError(const QString &error);
+    void on_btnSend_clicked();
+    void on_btnGenerateAddress_clicked();
 
 private:
     Ui::MainWindow *ui;
     RPCClient *rpcClient;
+    WalletDB walletDatabase;
 };
 
 #endif // MAINWINDOW_H

@@ -6,6 +6,7 @@ class MainWindow;
 // The entry's own steps, kept apart from main() so that tests can take them too.
 namespace Startup {
 
+void configureApplication();
 void presentMainWindow(MainWindow &window);
 
 } // namespace Startup

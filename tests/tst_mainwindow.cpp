@@ -1,11 +1,17 @@
 #include "mainwindow.h"
+#include "modalboxcatcher.h"
 #include "nodeendpoint.h"
 #include "recordingserver.h"
 #include "rpcclient.h"
 #include "scratchdirectory.h"
+#include "standinnode.h"
 #include "startup.h"
 
+#include <QCryptographicHash>
 #include <QDoubleSpinBox>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -20,11 +26,32 @@
 
 #include <memory>
 
+#include <unistd.h>
+
+namespace {
+
+template<typename T>
+T *child(QObject &window, const char *name)
+{
+    return window.findChild<T *>(QLatin1String(name));
+}
+
+QStringList itemNames(QLayout *layout)
+{
+    QStringList names;
+    for (int index = 0; index < layout->count(); ++index)
+        names << layout->itemAt(index)->widget()->objectName();
+    return names;
+}
+
+} // namespace
+
 class TestMainWindow : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -39,6 +66,19 @@ private slots:
     void logsEachFailureOnce_data();
     void logsEachFailureOnce();
 
+    void sendPostsTheFormAsTyped_data();
+    void sendPostsTheFormAsTyped();
+    void eachClickIsItsOwnCall();
+    void nodeRefusalOfSendIsLogged_data();
+    void nodeRefusalOfSendIsLogged();
+    void newAddressSlotIsInvocableByName();
+
+    void createsEmptyWalletFile();
+    void reportsStoreFailureAndCarriesOn_data();
+    void reportsStoreFailureAndCarriesOn();
+
+    void keepsTheConsoleQuiet();
+
 private:
     std::unique_ptr<MainWindow> windowAnsweredWith(const QByteArray &rawReply);
     QString balanceText(MainWindow &window) const;
@@ -47,6 +87,11 @@ private:
     std::unique_ptr<ScratchDirectory> scratch;
     std::unique_ptr<RecordingServer> server;
 };
+
+void TestMainWindow::initTestCase()
+{
+    Startup::configureApplication();
+}
 
 void TestMainWindow::init()
 {
@@ -141,20 +186,6 @@ void TestMainWindow::buildsTheForm()
     QVERIFY(object);
     QCOMPARE(object->metaObject()->className(), className.toLatin1());
     QCOMPARE(object->parent()->objectName(), parentName);
-}
-
-template<typename T>
-static T *child(QObject &window, const char *name)
-{
-    return window.findChild<T *>(QLatin1String(name));
-}
-
-static QStringList itemNames(QLayout *layout)
-{
-    QStringList names;
-    for (int index = 0; index < layout->count(); ++index)
-        names << layout->itemAt(index)->widget()->objectName();
-    return names;
 }
 
 void TestMainWindow::setsTheFormUp()
@@ -277,8 +308,219 @@ void TestMainWindow::logsEachFailureOnce()
 
     const auto window = windowAnsweredWith(rawReply);
     QVERIFY(window);
-    QCOMPARE(logText(*window), logLine.arg(server->port()));
+    QCOMPARE(logText(*window), logLine.replace(QStringLiteral("%1"), QString::number(server->port())));
     QCOMPARE(balanceText(*window), QStringLiteral("Balance"));
+}
+
+namespace {
+
+QJsonObject requestObject(const QByteArray &request)
+{
+    return QJsonDocument::fromJson(RecordingServer::bodyOf(request)).object();
+}
+
+} // namespace
+
+void TestMainWindow::sendPostsTheFormAsTyped_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<double>("amount");
+    QTest::addColumn<QJsonArray>("params");
+
+    QTest::newRow("untouched form") << QString() << -1.0 << QJsonArray{"Address", 0};
+    QTest::newRow("spaces kept") << "  vlm1 abc  " << 2.5 << QJsonArray{"  vlm1 abc  ", 2.5};
+    QTest::newRow("quotes and backslashes") << "a\"b\\c" << 0.01 << QJsonArray{"a\"b\\c", 0.01};
+    QTest::newRow("largest amount") << "vlm1" << 99.99 << QJsonArray{"vlm1", 99.99};
+}
+
+void TestMainWindow::sendPostsTheFormAsTyped()
+{
+    QFETCH(QString, typed);
+    QFETCH(double, amount);
+    QFETCH(QJsonArray, params);
+
+    MainWindow window;
+    Startup::presentMainWindow(window);
+    if (!typed.isNull()) {
+        auto *address = child<QLineEdit>(window, "lineEditAddress");
+        address->clear();
+        QTest::keyClicks(address, typed);
+    }
+    if (amount >= 0)
+        child<QDoubleSpinBox>(window, "spinBoxAmount")->setValue(amount);
+    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
+
+    QTRY_COMPARE(server->requests().size(), 2);
+    const QJsonObject call = requestObject(server->requests().at(1));
+    QCOMPARE(call.value("method").toString(), QStringLiteral("sendtoaddress"));
+    QCOMPARE(call.value("params").toArray(), params);
+}
+
+void TestMainWindow::eachClickIsItsOwnCall()
+{
+    MainWindow window;
+    Startup::presentMainWindow(window);
+    auto *send = child<QPushButton>(window, "btnSend");
+    QTest::mouseClick(send, Qt::LeftButton);
+    QTest::mouseClick(send, Qt::LeftButton);
+
+    QTRY_COMPARE(server->requests().size(), 3);
+    QTest::qWait(50);
+    QCOMPARE(server->requests().size(), 3);
+    for (int index : {1, 2}) {
+        const QJsonObject call = requestObject(server->requests().at(index));
+        QCOMPARE(call.value("method").toString(), QStringLiteral("sendtoaddress"));
+        QCOMPARE(call.value("id").toString(), QStringLiteral("velmor_gui"));
+    }
+    QCOMPARE(child<QLineEdit>(window, "lineEditAddress")->text(), QStringLiteral("Address"));
+    QVERIFY(send->isEnabled());
+}
+
+void TestMainWindow::nodeRefusalOfSendIsLogged_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<double>("amount");
+
+    QTest::newRow("form default address") << QString() << 1.0;
+    QTest::newRow("more than the balance") << "vlm1" + QString(40, QLatin1Char('c')) << 99.0;
+}
+
+void TestMainWindow::nodeRefusalOfSendIsLogged()
+{
+    QFETCH(QString, address);
+    QFETCH(double, amount);
+
+    StandinNode node;
+    QVERIFY(node.start());
+    NodeEndpoint::setPortForTesting(node.port());
+    MainWindow window;
+    QTRY_COMPARE(balanceText(window), QStringLiteral("12.50000000 VELMOR"));
+
+    if (!address.isNull())
+        child<QLineEdit>(window, "lineEditAddress")->setText(address);
+    child<QDoubleSpinBox>(window, "spinBoxAmount")->setValue(amount);
+    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
+
+    const QString expected = QStringLiteral(
+        "[RPC Success] Balance verified via node runtime.\n"
+        "[RPC Node Error]: Error transferring http://127.0.0.1:%1 - server replied: "
+        "Internal Server Error").arg(node.port());
+    QTRY_COMPARE(logText(window), expected);
+    QCOMPARE(balanceText(window), QStringLiteral("12.50000000 VELMOR"));
+}
+
+void TestMainWindow::newAddressSlotIsInvocableByName()
+{
+    MainWindow window;
+    const QMetaObject *meta = window.metaObject();
+    const QList<QByteArray> slotOrder{"refreshWalletData()", "handleRPCResponse(QJsonObject)",
+                                      "handleRPCError(QString)", "on_btnSend_clicked()",
+                                      "on_btnGenerateAddress_clicked()"};
+    for (int index = 1; index < slotOrder.size(); ++index)
+        QVERIFY(meta->indexOfSlot(slotOrder.at(index - 1)) < meta->indexOfSlot(slotOrder.at(index)));
+    QVERIFY(!window.findChild<QObject *>(QStringLiteral("btnGenerateAddress")));
+
+    QVERIFY(QMetaObject::invokeMethod(&window, "on_btnGenerateAddress_clicked"));
+    QTRY_COMPARE(server->requests().size(), 2);
+    const QJsonObject call = requestObject(server->requests().at(1));
+    QCOMPARE(call.value("method").toString(), QStringLiteral("getnewaddress"));
+    QCOMPARE(call.value("params").toArray(), QJsonArray());
+}
+
+void TestMainWindow::createsEmptyWalletFile()
+{
+    {
+        MainWindow window;
+    }
+    QVERIFY(QFile::exists(QStringLiteral("wallet.dat")));
+    WalletDB store;
+    QVERIFY(store.open(QStringLiteral("wallet.dat")));
+    QByteArray value;
+    QVERIFY(!store.readElement(QByteArray(), value));
+}
+
+void TestMainWindow::reportsStoreFailureAndCarriesOn_data()
+{
+    QTest::addColumn<QByteArray>("foreignFile");
+    QTest::addColumn<bool>("unwritable");
+
+    QByteArray berkeley(16384, '\x5a');
+    berkeley.replace(12, 4, QByteArray::fromHex("62310500"));
+    QTest::newRow("random bytes") << QByteArray::fromHex("8f3a99e1") .repeated(2048) << false;
+    QTest::newRow("Berkeley DB wallet") << berkeley << false;
+    QTest::newRow("unwritable directory") << QByteArray() << true;
+}
+
+void TestMainWindow::reportsStoreFailureAndCarriesOn()
+{
+    QFETCH(QByteArray, foreignFile);
+    QFETCH(bool, unwritable);
+
+    if (unwritable) {
+        // Permissions do not bind root, so root gets a file system that takes no new files.
+        if (geteuid() == 0) {
+            QDir::setCurrent(QStringLiteral("/proc"));
+        } else {
+            QFile::setPermissions(scratch->path(), QFile::ReadOwner | QFile::ExeOwner);
+        }
+    } else {
+        QFile file(QStringLiteral("wallet.dat"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(foreignFile);
+    }
+
+    ModalBoxCatcher catcher;
+    {
+        MainWindow window;
+        QCOMPARE(catcher.boxes.size(), 1);
+        QCOMPARE(catcher.boxes.first().title, QStringLiteral("Storage Error"));
+        QCOMPARE(catcher.boxes.first().text, QStringLiteral("Failed to initiate data store engine."));
+        QCOMPARE(catcher.boxes.first().icon, QMessageBox::Critical);
+        QCOMPARE(catcher.boxes.first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+
+        QTRY_COMPARE(server->requests().size(), 1);
+        QVERIFY(RecordingServer::bodyOf(server->requests().first()).contains("\"getbalance\""));
+        server->answer(0, RecordingServer::httpResponse(200, R"({"result":4})"));
+        QTRY_COMPARE(balanceText(window), QStringLiteral("4.00000000 VELMOR"));
+    }
+
+    QFile::setPermissions(scratch->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QDir::setCurrent(scratch->path());
+    if (!unwritable) {
+        QFile file(QStringLiteral("wallet.dat"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == foreignFile);
+    }
+    QVERIFY(!QFile::exists(QStringLiteral("wallet.dat-journal")));
+}
+
+void TestMainWindow::keepsTheConsoleQuiet()
+{
+    // The real program, quiet as shipped; with the by-name category switched back on the
+    // known warning shows, which proves the check can see it.
+    const auto runProgram = [](const QString &loggingRules) {
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (!loggingRules.isEmpty())
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"), loggingRules);
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(WALLET_APP_PATH), QStringList());
+        program.waitForStarted();
+        QTest::qWait(1500);
+        program.kill();
+        program.waitForFinished();
+        return program.readAllStandardOutput() + program.readAllStandardError();
+    };
+
+    const QByteArray shipped = runProgram(QString());
+    QVERIFY2(!shipped.contains("connectSlotsByName"), shipped.constData());
+    QVERIFY2(!shipped.contains("[RPC"), shipped.constData());
+
+    const QByteArray control = runProgram(
+        QStringLiteral("qt.core.qmetaobject.connectslotsbyname.warning=true"));
+    QVERIFY2(control.contains("No matching signal for on_btnGenerateAddress_clicked()"),
+             control.constData());
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -1,0 +1,260 @@
+#include "scratchdirectory.h"
+#include "walletdb.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <sqlite3.h>
+
+namespace {
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(7);
+    for (char &byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+// Builds an SQLite file the way another program might, with its own tables.
+void makeSqliteFile(const QString &path, const char *schema)
+{
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+QString schemaOf(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT group_concat(sql, ';') FROM sqlite_master;", -1, &statement, nullptr);
+    QString schema;
+    if (sqlite3_step(statement) == SQLITE_ROW)
+        schema = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return schema;
+}
+
+} // namespace
+
+class TestWalletDB : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void createsTableOnFirstOpenAndReopens();
+    void storesAndKeepsElements_data();
+    void storesAndKeepsElements();
+    void overwriteKeepsLastValue();
+    void keysAreRawBytes();
+    void missingKeyLeavesValueAlone();
+    void closedStoreRefusesEverything();
+    void leavesForeignFilesUntouched_data();
+    void leavesForeignFilesUntouched();
+
+private:
+    std::unique_ptr<ScratchDirectory> scratch;
+    QString path;
+};
+
+void TestWalletDB::init()
+{
+    scratch = std::make_unique<ScratchDirectory>();
+    path = scratch->filePath(QStringLiteral("wallet.dat"));
+}
+
+void TestWalletDB::cleanup()
+{
+    scratch.reset();
+}
+
+void TestWalletDB::createsTableOnFirstOpenAndReopens()
+{
+    {
+        WalletDB store;
+        QVERIFY(store.open(path));
+    }
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(schemaOf(path),
+             QStringLiteral("CREATE TABLE main (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)"));
+
+    WalletDB again;
+    QVERIFY(again.open(path));
+    QVERIFY(again.writeElement("k", "v"));
+}
+
+void TestWalletDB::storesAndKeepsElements_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("value");
+
+    QTest::newRow("text") << QByteArray("name") << QByteArray("value");
+    QTest::newRow("empty value") << QByteArray("empty") << QByteArray("");
+    QTest::newRow("empty key") << QByteArray("") << QByteArray("under the empty key");
+    QTest::newRow("NUL bytes") << QByteArray("k\0ey\0", 5) << QByteArray("\0v\0a\0", 5);
+    QTest::newRow("binary") << randomBytes(64) << randomBytes(4096);
+    QTest::newRow("several MiB") << QByteArray("big") << randomBytes(6 * 1024 * 1024);
+}
+
+void TestWalletDB::storesAndKeepsElements()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, value);
+
+    {
+        WalletDB store;
+        QVERIFY(store.open(path));
+        QVERIFY(store.writeElement(QByteArray("neighbour"), QByteArray("n")));
+        QVERIFY(store.writeElement(key, value));
+        QByteArray read("stale");
+        QVERIFY(store.readElement(key, read));
+        QCOMPARE(read, value);
+    }
+
+    WalletDB reopened;
+    QVERIFY(reopened.open(path));
+    QByteArray read("stale");
+    QVERIFY(reopened.readElement(key, read));
+    QCOMPARE(read.size(), value.size());
+    QCOMPARE(read, value);
+    QVERIFY(reopened.readElement(QByteArray("neighbour"), read));
+    QCOMPARE(read, QByteArray("n"));
+}
+
+void TestWalletDB::overwriteKeepsLastValue()
+{
+    {
+        WalletDB store;
+        QVERIFY(store.open(path));
+        QVERIFY(store.writeElement("key", "first"));
+        QVERIFY(store.writeElement("key", "second"));
+    }
+    WalletDB reopened;
+    QVERIFY(reopened.open(path));
+    QByteArray read;
+    QVERIFY(reopened.readElement("key", read));
+    QCOMPARE(read, QByteArray("second"));
+}
+
+void TestWalletDB::keysAreRawBytes()
+{
+    const QList<QByteArray> keys{"Key", "key", "KEY", "", QByteArray(1, '\0'), QByteArray("key\0", 4)};
+    {
+        WalletDB store;
+        QVERIFY(store.open(path));
+        for (int index = 0; index < keys.size(); ++index)
+            QVERIFY(store.writeElement(keys.at(index), QByteArray::number(index)));
+    }
+    WalletDB reopened;
+    QVERIFY(reopened.open(path));
+    for (int index = 0; index < keys.size(); ++index) {
+        QByteArray read;
+        QVERIFY(reopened.readElement(keys.at(index), read));
+        QCOMPARE(read, QByteArray::number(index));
+    }
+}
+
+void TestWalletDB::missingKeyLeavesValueAlone()
+{
+    WalletDB store;
+    QVERIFY(store.open(path));
+    QVERIFY(store.writeElement("present", "x"));
+
+    QByteArray value("caller's bytes");
+    QVERIFY(!store.readElement("absent", value));
+    QVERIFY(!store.readElement("Present", value));
+    QCOMPARE(value, QByteArray("caller's bytes"));
+}
+
+void TestWalletDB::closedStoreRefusesEverything()
+{
+    QByteArray value("untouched");
+    WalletDB neverOpened;
+    QVERIFY(!neverOpened.writeElement("k", "v"));
+    QVERIFY(!neverOpened.readElement("k", value));
+
+    WalletDB store;
+    QVERIFY(store.open(path));
+    QVERIFY(store.writeElement("k", "v"));
+    store.close();
+    store.close();
+    QVERIFY(!store.writeElement("k", "w"));
+    QVERIFY(!store.readElement("k", value));
+    QCOMPARE(value, QByteArray("untouched"));
+}
+
+void TestWalletDB::leavesForeignFilesUntouched_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<bool>("opens");
+
+    QTest::newRow("random bytes") << QByteArray("random") << false;
+    QTest::newRow("Berkeley DB wallet") << QByteArray("bdb") << false;
+    QTest::newRow("SQLite file of another program") << QByteArray("foreign-sqlite") << false;
+    QTest::newRow("table main of another shape") << QByteArray("other-main") << true;
+    QTest::newRow("truncated SQLite file") << QByteArray("truncated") << false;
+}
+
+void TestWalletDB::leavesForeignFilesUntouched()
+{
+    QFETCH(QByteArray, kind);
+    QFETCH(bool, opens);
+
+    if (kind == "random") {
+        writeFile(path, randomBytes(8192));
+    } else if (kind == "bdb") {
+        // A Berkeley DB btree file: magic 0x00053162 at offset 12, as older wallets keep it.
+        QByteArray page = randomBytes(16384);
+        page.replace(12, 4, QByteArray::fromHex("62310500"));
+        writeFile(path, page);
+    } else if (kind == "foreign-sqlite") {
+        makeSqliteFile(path, "CREATE TABLE keys (id INTEGER PRIMARY KEY, secret BLOB);"
+                             "INSERT INTO keys (secret) VALUES (x'0badc0de');");
+    } else if (kind == "other-main") {
+        makeSqliteFile(path, "CREATE TABLE main (id INTEGER, note TEXT);"
+                             "INSERT INTO main VALUES (1, 'kept');");
+    } else {
+        makeSqliteFile(path, "CREATE TABLE main (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
+                             "INSERT INTO main VALUES (x'01', zeroblob(20000));");
+        QFile file(path);
+        QVERIFY(file.resize(file.size() / 3));
+    }
+    const QByteArray before = fileBytes(path);
+
+    {
+        WalletDB store;
+        QCOMPARE(store.open(path), opens);
+        QByteArray value;
+        store.readElement("k", value);
+    }
+
+    QCOMPARE(QCryptographicHash::hash(fileBytes(path), QCryptographicHash::Sha256),
+             QCryptographicHash::hash(before, QCryptographicHash::Sha256));
+    QVERIFY(!QFile::exists(path + QStringLiteral("-journal")));
+}
+
+QTEST_GUILESS_MAIN(TestWalletDB)
+#include "tst_walletdb.moc"
