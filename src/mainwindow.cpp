@@ -1,9 +1,11 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "credentialsdialog.h"
 #include "rpcclient.h"
 
 #include <QJsonArray>
+#include <QMenu>
 #include <QMessageBox>
 
 MainWindow::MainWindow(QWidget *parent)
@@ -13,6 +15,7 @@ MainWindow::MainWindow(QWidget *parent)
     , walletDatabase()
 {
     ui->setupUi(this);
+    addSettingsMenu();
 
     rpcClient = new RPCClient(this);
     connect(rpcClient, &RPCClient::rpcResponseReceived, this, &MainWindow::handleRPCResponse);
@@ -31,6 +34,22 @@ MainWindow::~MainWindow()
 {
     walletDatabase.close();
     delete ui;
+}
+
+void MainWindow::addSettingsMenu()
+{
+    QMenu *settingsMenu = ui->menubar->addMenu(tr("Settings"));
+    settingsMenu->addAction(tr("Node credentials…"), this, &MainWindow::editNodeCredentials);
+}
+
+// New credentials apply to the next call; asking for the balance again shows at once
+// whether the node takes them.
+void MainWindow::editNodeCredentials()
+{
+    auto *dialog = new CredentialsDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, &MainWindow::refreshWalletData);
+    dialog->open();
 }
 
 void MainWindow::refreshWalletData()

@@ -30,6 +30,9 @@ private slots:
     void on_btnGenerateAddress_clicked();
 
 private:
+    void addSettingsMenu();
+    void editNodeCredentials();
+
     Ui::MainWindow *ui;
     RPCClient *rpcClient;
     WalletDB walletDatabase;

@@ -1,15 +1,32 @@
 #include "startup.h"
 
+#include "credentialstore.h"
 #include "mainwindow.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
+
+namespace {
+
+// A keychain that does not answer must not keep the window from opening.
+constexpr int keychainTimeoutMs = 3000;
+
+} // namespace
 
 void Startup::configureApplication()
 {
+    QCoreApplication::setOrganizationName(QStringLiteral("rivedediza-duza"));
+    QCoreApplication::setApplicationName(QStringLiteral("rivedediza-duza"));
+
     // The new-address slot follows the by-name pattern but has no control in the form, so
     // connecting slots by name warns about it at every start. Only that category is quieted.
     QLoggingCategory::setFilterRules(
         QStringLiteral("qt.core.qmetaobject.connectslotsbyname.warning=false"));
+}
+
+void Startup::loadNodeCredentials()
+{
+    setCurrentRpcCredentials(CredentialStore::loadStored(keychainTimeoutMs));
 }
 
 void Startup::presentMainWindow(MainWindow &window)

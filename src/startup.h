@@ -7,6 +7,7 @@ class MainWindow;
 namespace Startup {
 
 void configureApplication();
+void loadNodeCredentials();
 void presentMainWindow(MainWindow &window);
 
 } // namespace Startup
