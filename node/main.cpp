@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <mutex>
 
 namespace {
 
@@ -92,13 +93,20 @@ std::string expectedAuthorization(const NodeOptions &options)
     return "Basic " + credentials.toUtf8().toBase64().toStdString();
 }
 
+// Requests are served on several threads; each line is written whole so they never mix.
 void logRequest(const httplib::Request &request, const httplib::Response &response)
 {
+    static std::mutex outputMutex;
     const QString rpcMethod = NodeService::rpcMethodOf(QByteArray::fromStdString(request.body));
-    std::cout << QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString() << ' '
-              << request.method << ' ' << request.path << ' '
-              << (rpcMethod.isEmpty() ? "-" : rpcMethod.toStdString()) << ' ' << response.status
-              << std::endl;
+    const std::string line = QStringLiteral("%1 %2 %3 %4 %5\n")
+                                 .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs),
+                                      QString::fromStdString(request.method),
+                                      QString::fromStdString(request.path),
+                                      rpcMethod.isEmpty() ? QStringLiteral("-") : rpcMethod)
+                                 .arg(response.status)
+                                 .toStdString();
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::cout << line << std::flush;
 }
 
 void describeStart(const NodeOptions &options, int port)

@@ -3,6 +3,7 @@
 #include "nodeendpoint.h"
 #include "rpccredentials.h"
 
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -32,6 +33,39 @@ bool isRedirectStatus(int status)
     return status >= 300 && status < 400;
 }
 
+// The body of a call, readable once. The toolkit sends a request again when a connection
+// drops before an answer, or when the answer is not HTTP; for a send that could mean paying
+// twice, since the node may have carried out the first. A body that cannot be rewound makes
+// such a replay fail with an error instead.
+class OneShotBody : public QIODevice
+{
+public:
+    OneShotBody(const QByteArray &body, QObject *parent)
+        : QIODevice(parent)
+        , body(body)
+    {
+        open(QIODevice::ReadOnly);
+    }
+
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override { return body.size() - sent + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = qMin(maxSize, qint64(body.size()) - sent);
+        memcpy(data, body.constData() + sent, size_t(count));
+        sent += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray body;
+    qint64 sent = 0;
+};
+
 } // namespace
 
 RPCClient::RPCClient(QObject *parent)
@@ -48,7 +82,13 @@ void RPCClient::sendRPCRequest(const QString &method, const QJsonArray &params)
     payload.insert(QStringLiteral("method"), method);
     payload.insert(QStringLiteral("params"), params);
 
-    QNetworkReply *reply = networkManager->post(nodeRequest(), QJsonDocument(payload).toJson());
+    const QByteArray body = QJsonDocument(payload).toJson();
+    QNetworkRequest request = nodeRequest();
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto *bodyDevice = new OneShotBody(body, nullptr);
+    QNetworkReply *reply = networkManager->post(request, bodyDevice);
+    bodyDevice->setParent(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onReplyFinished(reply); });
 }
 
@@ -56,14 +96,19 @@ void RPCClient::onReplyFinished(QNetworkReply *reply)
 {
     reply->deleteLater();
 
-    if (reply->error() != QNetworkReply::NoError) {
-        emit rpcErrorOccurred(reply->errorString());
-        return;
-    }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (isRedirectStatus(status)) {
         emit rpcErrorOccurred(tr("Refused to follow a redirect (HTTP %1) away from the node")
                                   .arg(status));
+        return;
+    }
+    if (reply->error() == QNetworkReply::ContentReSendError) {
+        emit rpcErrorOccurred(tr("The node closed the connection without a valid answer; "
+                                 "the call was not sent again"));
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        emit rpcErrorOccurred(reply->errorString());
         return;
     }
 

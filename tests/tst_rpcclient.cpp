@@ -26,6 +26,8 @@ private slots:
     void endsCallsInTheOrderTheyFinish();
     void refusesRedirects_data();
     void refusesRedirects();
+    void neverSendsACallTwice_data();
+    void neverSendsACallTwice();
 
 private:
     RecordingServer *server = nullptr;
@@ -47,7 +49,7 @@ QByteArray waitForRequest(RecordingServer &server, RPCClient &client, const QStr
 
 void TestRpcClient::init()
 {
-    server = new RecordingServer(this);
+    server = new RecordingServer(0, this);
     NodeEndpoint::setPortForTesting(server->port());
     setCurrentRpcCredentials({});
 }
@@ -276,6 +278,36 @@ void TestRpcClient::refusesRedirects()
     QCOMPARE(responses.size(), 0);
     QCOMPARE(errors.size(), 1);
     QVERIFY(elsewhere.requests().isEmpty());
+}
+
+void TestRpcClient::neverSendsACallTwice_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+
+    QTest::newRow("closes without answering") << QByteArray();
+    QTest::newRow("answers with bytes that are not HTTP") << QByteArray("garbage\r\n\r\n");
+}
+
+// The node may already have carried out a send whose answer got lost; sending the same
+// call again could pay twice.
+void TestRpcClient::neverSendsACallTwice()
+{
+    QFETCH(QByteArray, answer);
+
+    server->setResponder([answer](const QByteArray &) { return answer; });
+    RPCClient client;
+    QSignalSpy errors(&client, &RPCClient::rpcErrorOccurred);
+    QSignalSpy responses(&client, &RPCClient::rpcResponseReceived);
+    client.sendRPCRequest(QStringLiteral("sendtoaddress"), {QStringLiteral("vlm1"), 5.0});
+
+    QTRY_COMPARE(errors.size(), 1);
+    QTest::qWait(200);
+    QCOMPARE(server->requests().size(), 1);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(responses.size(), 0);
+    QCOMPARE(errors.first().first().toString(),
+             QStringLiteral("The node closed the connection without a valid answer; "
+                            "the call was not sent again"));
 }
 
 QTEST_GUILESS_MAIN(TestRpcClient)
