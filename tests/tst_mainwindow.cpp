@@ -1,3 +1,4 @@
+#include "foreignfiles.h"
 #include "mainwindow.h"
 #include "modalboxcatcher.h"
 #include "nodeendpoint.h"
@@ -7,7 +8,6 @@
 #include "standinnode.h"
 #include "startup.h"
 
-#include <QCryptographicHash>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QJsonArray>
@@ -441,42 +441,52 @@ void TestMainWindow::createsEmptyWalletFile()
 
 void TestMainWindow::reportsStoreFailureAndCarriesOn_data()
 {
-    QTest::addColumn<QByteArray>("foreignFile");
+    QTest::addColumn<QByteArray>("existingFile");
     QTest::addColumn<bool>("unwritable");
+    QTest::addColumn<bool>("failsToOpen");
 
-    QByteArray berkeley(16384, '\x5a');
-    berkeley.replace(12, 4, QByteArray::fromHex("62310500"));
-    QTest::newRow("random bytes") << QByteArray::fromHex("8f3a99e1") .repeated(2048) << false;
-    QTest::newRow("Berkeley DB wallet") << berkeley << false;
-    QTest::newRow("unwritable directory") << QByteArray() << true;
+    QTest::newRow("random bytes") << ForeignFiles::randomBytes(8192) << false << true;
+    QTest::newRow("Berkeley DB wallet") << ForeignFiles::berkeleyDb() << false << true;
+    QTest::newRow("SQLite file of another program")
+        << ForeignFiles::sqliteDatabase("CREATE TABLE accounts (name TEXT, key BLOB);"
+                                        "INSERT INTO accounts VALUES ('savings', x'c0ffee');")
+        << false << true;
+    QTest::newRow("truncated store") << ForeignFiles::truncatedStore() << false << true;
+    QTest::newRow("table main of another shape")
+        << ForeignFiles::sqliteDatabase("CREATE TABLE main (id INTEGER, note TEXT);"
+                                        "INSERT INTO main VALUES (1, 'kept');")
+        << false << false;
+    QTest::newRow("unwritable directory") << QByteArray() << true << true;
 }
 
 void TestMainWindow::reportsStoreFailureAndCarriesOn()
 {
-    QFETCH(QByteArray, foreignFile);
+    QFETCH(QByteArray, existingFile);
     QFETCH(bool, unwritable);
+    QFETCH(bool, failsToOpen);
 
     if (unwritable) {
         // Permissions do not bind root, so root gets a file system that takes no new files.
-        if (geteuid() == 0) {
+        if (geteuid() == 0)
             QDir::setCurrent(QStringLiteral("/proc"));
-        } else {
+        else
             QFile::setPermissions(scratch->path(), QFile::ReadOwner | QFile::ExeOwner);
-        }
     } else {
         QFile file(QStringLiteral("wallet.dat"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(foreignFile);
+        file.write(existingFile);
     }
 
     ModalBoxCatcher catcher;
     {
         MainWindow window;
-        QCOMPARE(catcher.boxes.size(), 1);
-        QCOMPARE(catcher.boxes.first().title, QStringLiteral("Storage Error"));
-        QCOMPARE(catcher.boxes.first().text, QStringLiteral("Failed to initiate data store engine."));
-        QCOMPARE(catcher.boxes.first().icon, QMessageBox::Critical);
-        QCOMPARE(catcher.boxes.first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(catcher.boxes.size(), failsToOpen ? 1 : 0);
+        if (failsToOpen) {
+            QCOMPARE(catcher.boxes.first().title, QStringLiteral("Storage Error"));
+            QCOMPARE(catcher.boxes.first().text, QStringLiteral("Failed to initiate data store engine."));
+            QCOMPARE(catcher.boxes.first().icon, QMessageBox::Critical);
+            QCOMPARE(catcher.boxes.first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        }
 
         QTRY_COMPARE(server->requests().size(), 1);
         QVERIFY(RecordingServer::bodyOf(server->requests().first()).contains("\"getbalance\""));
@@ -489,7 +499,7 @@ void TestMainWindow::reportsStoreFailureAndCarriesOn()
     if (!unwritable) {
         QFile file(QStringLiteral("wallet.dat"));
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY(file.readAll() == foreignFile);
+        QVERIFY(file.readAll() == existingFile);
     }
     QVERIFY(!QFile::exists(QStringLiteral("wallet.dat-journal")));
 }

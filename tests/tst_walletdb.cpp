@@ -1,9 +1,8 @@
+#include "foreignfiles.h"
 #include "scratchdirectory.h"
 #include "walletdb.h"
 
-#include <QCryptographicHash>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTest>
 
 #include <sqlite3.h>
@@ -21,24 +20,6 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
-}
-
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(7);
-    for (char &byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
-
-// Builds an SQLite file the way another program might, with its own tables.
-void makeSqliteFile(const QString &path, const char *schema)
-{
-    sqlite3 *db = nullptr;
-    QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-    QCOMPARE(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
 }
 
 QString schemaOf(const QString &path)
@@ -115,8 +96,8 @@ void TestWalletDB::storesAndKeepsElements_data()
     QTest::newRow("empty value") << QByteArray("empty") << QByteArray("");
     QTest::newRow("empty key") << QByteArray("") << QByteArray("under the empty key");
     QTest::newRow("NUL bytes") << QByteArray("k\0ey\0", 5) << QByteArray("\0v\0a\0", 5);
-    QTest::newRow("binary") << randomBytes(64) << randomBytes(4096);
-    QTest::newRow("several MiB") << QByteArray("big") << randomBytes(6 * 1024 * 1024);
+    QTest::newRow("binary") << ForeignFiles::randomBytes(64) << ForeignFiles::randomBytes(4096);
+    QTest::newRow("several MiB") << QByteArray("big") << ForeignFiles::randomBytes(6 * 1024 * 1024);
 }
 
 void TestWalletDB::storesAndKeepsElements()
@@ -208,41 +189,28 @@ void TestWalletDB::closedStoreRefusesEverything()
 
 void TestWalletDB::leavesForeignFilesUntouched_data()
 {
-    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<QByteArray>("contents");
     QTest::addColumn<bool>("opens");
 
-    QTest::newRow("random bytes") << QByteArray("random") << false;
-    QTest::newRow("Berkeley DB wallet") << QByteArray("bdb") << false;
-    QTest::newRow("SQLite file of another program") << QByteArray("foreign-sqlite") << false;
-    QTest::newRow("table main of another shape") << QByteArray("other-main") << true;
-    QTest::newRow("truncated SQLite file") << QByteArray("truncated") << false;
+    QTest::newRow("random bytes") << ForeignFiles::randomBytes(8192) << false;
+    QTest::newRow("Berkeley DB wallet") << ForeignFiles::berkeleyDb() << false;
+    QTest::newRow("SQLite file of another program")
+        << ForeignFiles::sqliteDatabase("CREATE TABLE keys (id INTEGER PRIMARY KEY, secret BLOB);"
+                                        "INSERT INTO keys (secret) VALUES (x'0badc0de');")
+        << false;
+    QTest::newRow("table main of another shape")
+        << ForeignFiles::sqliteDatabase("CREATE TABLE main (id INTEGER, note TEXT);"
+                                        "INSERT INTO main VALUES (1, 'kept');")
+        << true;
+    QTest::newRow("truncated store") << ForeignFiles::truncatedStore() << false;
 }
 
 void TestWalletDB::leavesForeignFilesUntouched()
 {
-    QFETCH(QByteArray, kind);
+    QFETCH(QByteArray, contents);
     QFETCH(bool, opens);
-
-    if (kind == "random") {
-        writeFile(path, randomBytes(8192));
-    } else if (kind == "bdb") {
-        // A Berkeley DB btree file: magic 0x00053162 at offset 12, as older wallets keep it.
-        QByteArray page = randomBytes(16384);
-        page.replace(12, 4, QByteArray::fromHex("62310500"));
-        writeFile(path, page);
-    } else if (kind == "foreign-sqlite") {
-        makeSqliteFile(path, "CREATE TABLE keys (id INTEGER PRIMARY KEY, secret BLOB);"
-                             "INSERT INTO keys (secret) VALUES (x'0badc0de');");
-    } else if (kind == "other-main") {
-        makeSqliteFile(path, "CREATE TABLE main (id INTEGER, note TEXT);"
-                             "INSERT INTO main VALUES (1, 'kept');");
-    } else {
-        makeSqliteFile(path, "CREATE TABLE main (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
-                             "INSERT INTO main VALUES (x'01', zeroblob(20000));");
-        QFile file(path);
-        QVERIFY(file.resize(file.size() / 3));
-    }
-    const QByteArray before = fileBytes(path);
+    QVERIFY(!contents.isEmpty());
+    writeFile(path, contents);
 
     {
         WalletDB store;
@@ -251,8 +219,7 @@ void TestWalletDB::leavesForeignFilesUntouched()
         store.readElement("k", value);
     }
 
-    QCOMPARE(QCryptographicHash::hash(fileBytes(path), QCryptographicHash::Sha256),
-             QCryptographicHash::hash(before, QCryptographicHash::Sha256));
+    QVERIFY(fileBytes(path) == contents);
     QVERIFY(!QFile::exists(path + QStringLiteral("-journal")));
 }
 
