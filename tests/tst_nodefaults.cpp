@@ -149,7 +149,8 @@ void TestNodeFaults::misbehavingNodeLeavesWindowWorking_data()
 
     QTest::newRow("closes mid-reply")
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"result\": 9") << true;
-    QTest::newRow("not HTTP") << QByteArray("\x16\x03\x01\x02\x00 hello\0\xff\r\n\r\n", 20) << true;
+    static const char notHttp[] = "\x16\x03\x01\x02\x00 hello\0\xff\r\n\r\n";
+    QTest::newRow("not HTTP") << QByteArray(notHttp, sizeof(notHttp) - 1) << true;
     QTest::newRow("16 MiB body")
         << RecordingServer::httpResponse(200, QByteArray(16 * 1024 * 1024, 'x')) << true;
     QTest::newRow("accepts, never answers") << QByteArray() << false;
