@@ -1,9 +1,9 @@
 #include "rpcclient.h"
 
 #include "nodeendpoint.h"
+#include "oneshotbody.h"
 #include "rpccredentials.h"
 
-#include <QIODevice>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -17,10 +17,13 @@ QByteArray basicAuthorization(const RpcCredentials &credentials)
     return "Basic " + credentialText.toLocal8Bit().toBase64();
 }
 
-QNetworkRequest nodeRequest()
+QNetworkRequest nodeRequest(qsizetype bodySize)
 {
     QNetworkRequest request(NodeEndpoint::url());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setHeader(QNetworkRequest::ContentLengthHeader, bodySize);
+    // Streamed rather than buffered, so the toolkit cannot replay the body on its own.
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
     request.setRawHeader("Authorization", basicAuthorization(currentRpcCredentials()));
     // A redirect would carry the credentials and the call to wherever the answer points.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -32,39 +35,6 @@ bool isRedirectStatus(int status)
 {
     return status >= 300 && status < 400;
 }
-
-// The body of a call, readable once. The toolkit sends a request again when a connection
-// drops before an answer, or when the answer is not HTTP; for a send that could mean paying
-// twice, since the node may have carried out the first. A body that cannot be rewound makes
-// such a replay fail with an error instead.
-class OneShotBody : public QIODevice
-{
-public:
-    OneShotBody(const QByteArray &body, QObject *parent)
-        : QIODevice(parent)
-        , body(body)
-    {
-        open(QIODevice::ReadOnly);
-    }
-
-    bool isSequential() const override { return true; }
-    bool reset() override { return false; }
-    qint64 bytesAvailable() const override { return body.size() - sent + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 count = qMin(maxSize, qint64(body.size()) - sent);
-        memcpy(data, body.constData() + sent, size_t(count));
-        sent += count;
-        return count;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    const QByteArray body;
-    qint64 sent = 0;
-};
 
 } // namespace
 
@@ -83,11 +53,8 @@ void RPCClient::sendRPCRequest(const QString &method, const QJsonArray &params)
     payload.insert(QStringLiteral("params"), params);
 
     const QByteArray body = QJsonDocument(payload).toJson();
-    QNetworkRequest request = nodeRequest();
-    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    auto *bodyDevice = new OneShotBody(body, nullptr);
-    QNetworkReply *reply = networkManager->post(request, bodyDevice);
+    auto *bodyDevice = new OneShotBody(body);
+    QNetworkReply *reply = networkManager->post(nodeRequest(body.size()), bodyDevice);
     bodyDevice->setParent(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onReplyFinished(reply); });
 }
