@@ -1,11 +1,9 @@
 #include "credentialsdriver.h"
 #include "credentialstore.h"
-#include "nodeendpoint.h"
-#include "recordingserver.h"
 #include "rpccredentials.h"
-#include "scratchdirectory.h"
 #include "standinnode.h"
 #include "testenvironment.h"
+#include "windowstage.h"
 
 #include <QApplication>
 #include <QFile>
@@ -54,8 +52,7 @@ private slots:
     void acceptedCredentialsShowTheBalance();
 
 private:
-    std::unique_ptr<ScratchDirectory> scratch;
-    std::unique_ptr<RecordingServer> server;
+    std::unique_ptr<WindowStage> stage;
 };
 
 void TestCredentials::initTestCase()
@@ -68,19 +65,15 @@ void TestCredentials::init()
 {
     QSettings().clear();
     setCurrentRpcCredentials({});
-    scratch = std::make_unique<ScratchDirectory>();
-    server = std::make_unique<RecordingServer>();
-    server->setResponder([](const QByteArray &) {
+    stage = std::make_unique<WindowStage>();
+    stage->server.setResponder([](const QByteArray &) {
         return RecordingServer::httpResponse(200, R"({"result":1.5})");
     });
-    NodeEndpoint::setPortForTesting(server->port());
 }
 
 void TestCredentials::cleanup()
 {
-    server.reset();
-    scratch.reset();
-    NodeEndpoint::setPortForTesting(0);
+    stage.reset();
 }
 
 void TestCredentials::offersTheDialogFromTheSettingsMenu()
@@ -104,16 +97,16 @@ void TestCredentials::offersTheDialogFromTheSettingsMenu()
 void TestCredentials::okAppliesCredentialsAndAsksAgain()
 {
     MainWindow window;
-    QTRY_COMPARE(server->requests().size(), 1);
-    QVERIFY(server->requests().at(0).contains(authorizationFor("", "")));
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+    QVERIFY(stage->server.requests().at(0).contains(authorizationFor("", "")));
 
     CredentialsDialog *dialog = CredentialsDriver::open(window);
     CredentialsDriver::type(dialog, QStringLiteral("alice"), QStringLiteral("s3cret"));
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
 
-    QTRY_COMPARE(server->requests().size(), 2);
-    QVERIFY(RecordingServer::bodyOf(server->requests().at(1)).contains("\"getbalance\""));
-    QVERIFY(server->requests().at(1).contains(authorizationFor("alice", "s3cret")));
+    QTRY_COMPARE(stage->server.requests().size(), 2);
+    QVERIFY(RecordingServer::bodyOf(stage->server.requests().at(1)).contains("\"getbalance\""));
+    QVERIFY(stage->server.requests().at(1).contains(authorizationFor("alice", "s3cret")));
     QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
 }
 
@@ -140,8 +133,8 @@ void TestCredentials::dialogIsKeyboardComplete()
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
 
-    QTRY_COMPARE(server->requests().size(), 2);
-    QVERIFY(server->requests().at(1).contains(authorizationFor("bob", "pw")));
+    QTRY_COMPARE(stage->server.requests().size(), 2);
+    QVERIFY(stage->server.requests().at(1).contains(authorizationFor("bob", "pw")));
 }
 
 void TestCredentials::prefillsWhatIsInUse()
@@ -156,21 +149,21 @@ void TestCredentials::prefillsWhatIsInUse()
     QVERIFY(!passwordEdit->placeholderText().isEmpty());
 
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
-    QTRY_COMPARE(server->requests().size(), 2);
-    QVERIFY(server->requests().at(1).contains(authorizationFor("dave", "kept-pw")));
+    QTRY_COMPARE(stage->server.requests().size(), 2);
+    QVERIFY(stage->server.requests().at(1).contains(authorizationFor("dave", "kept-pw")));
 }
 
 void TestCredentials::cancelChangesNothing()
 {
     MainWindow window;
-    QTRY_COMPARE(server->requests().size(), 1);
+    QTRY_COMPARE(stage->server.requests().size(), 1);
     CredentialsDialog *dialog = CredentialsDriver::open(window);
     CredentialsDriver::type(dialog, QStringLiteral("mallory"), QStringLiteral("nope"));
     CredentialsDriver::press(dialog, QDialogButtonBox::Cancel);
 
     QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
     QTest::qWait(100);
-    QCOMPARE(server->requests().size(), 1);
+    QCOMPARE(stage->server.requests().size(), 1);
     QCOMPARE(currentRpcCredentials().userName, QString());
     QVERIFY(!QSettings().contains(QStringLiteral("node/rpcUserName")));
 }
@@ -186,7 +179,7 @@ void TestCredentials::passwordAppearsNowhere()
 {
     QFETCH(bool, remember);
     const QString password = QStringLiteral("Pw-7f3a-unique");
-    server->setResponder([](const QByteArray &) { return RecordingServer::httpResponse(401, ""); });
+    stage->server.setResponder([](const QByteArray &) { return RecordingServer::httpResponse(401, ""); });
     capturedMessages.clear();
 
     MainWindow window;
@@ -199,7 +192,7 @@ void TestCredentials::passwordAppearsNowhere()
         QTRY_VERIFY(notice->isVisible());
         CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
     }
-    QTRY_COMPARE(server->requests().size(), 2);
+    QTRY_COMPARE(stage->server.requests().size(), 2);
     QTRY_COMPARE(window.findChild<QPlainTextEdit *>(QStringLiteral("textEditLog"))->blockCount(), 2);
 
     QSettings settings;
@@ -221,14 +214,14 @@ void TestCredentials::savedUserNameIsInPlaceAtStart()
         CredentialsDialog *dialog = CredentialsDriver::open(window);
         CredentialsDriver::type(dialog, QStringLiteral("frank"), QStringLiteral("this-run-only"));
         CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
-        QTRY_COMPARE(server->requests().size(), 2);
+        QTRY_COMPARE(stage->server.requests().size(), 2);
     }
 
     setCurrentRpcCredentials({});
     Startup::loadNodeCredentials();
     MainWindow restarted;
-    QTRY_COMPARE(server->requests().size(), 3);
-    QVERIFY(server->requests().at(2).contains(authorizationFor("frank", "")));
+    QTRY_COMPARE(stage->server.requests().size(), 3);
+    QVERIFY(stage->server.requests().at(2).contains(authorizationFor("frank", "")));
 }
 
 void TestCredentials::acceptedCredentialsShowTheBalance()

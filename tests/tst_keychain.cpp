@@ -1,10 +1,8 @@
 #include "credentialsdriver.h"
 #include "credentialstore.h"
-#include "nodeendpoint.h"
-#include "recordingserver.h"
 #include "rpccredentials.h"
-#include "scratchdirectory.h"
 #include "testenvironment.h"
+#include "windowstage.h"
 
 #include <QFile>
 #include <QLabel>
@@ -30,8 +28,7 @@ private:
     CredentialsDialog *enterRemembered(MainWindow &window);
     QByteArray settingsFileBytes() const;
 
-    std::unique_ptr<ScratchDirectory> scratch;
-    std::unique_ptr<RecordingServer> server;
+    std::unique_ptr<WindowStage> stage;
 };
 
 namespace {
@@ -52,19 +49,15 @@ void TestKeychain::init()
 {
     QSettings().clear();
     setCurrentRpcCredentials({});
-    scratch = std::make_unique<ScratchDirectory>();
-    server = std::make_unique<RecordingServer>();
-    server->setResponder([](const QByteArray &) {
+    stage = std::make_unique<WindowStage>();
+    stage->server.setResponder([](const QByteArray &) {
         return RecordingServer::httpResponse(200, R"({"result":2})");
     });
-    NodeEndpoint::setPortForTesting(server->port());
 }
 
 void TestKeychain::cleanup()
 {
-    server.reset();
-    scratch.reset();
-    NodeEndpoint::setPortForTesting(0);
+    stage.reset();
 }
 
 CredentialsDialog *TestKeychain::enterRemembered(MainWindow &window)
@@ -89,8 +82,8 @@ void TestKeychain::rememberedPasswordComesBack()
     {
         MainWindow window;
         enterRemembered(window);
-        QTRY_COMPARE_WITH_TIMEOUT(server->requests().size(), 2, 10000);
-        QVERIFY(server->requests().at(1).contains(expectedHeader));
+        QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 2, 10000);
+        QVERIFY(stage->server.requests().at(1).contains(expectedHeader));
         QVERIFY(CredentialStore::isPasswordRemembered());
     }
     QVERIFY(!settingsFileBytes().contains(password.toUtf8()));
@@ -98,8 +91,8 @@ void TestKeychain::rememberedPasswordComesBack()
     setCurrentRpcCredentials({});
     Startup::loadNodeCredentials();
     MainWindow restarted;
-    QTRY_COMPARE(server->requests().size(), 3);
-    QVERIFY(server->requests().at(2).contains(expectedHeader));
+    QTRY_COMPARE(stage->server.requests().size(), 3);
+    QVERIFY(stage->server.requests().at(2).contains(expectedHeader));
 }
 
 void TestKeychain::withoutKeychainPasswordLivesInMemory()
@@ -110,11 +103,11 @@ void TestKeychain::withoutKeychainPasswordLivesInMemory()
         auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
         QTRY_VERIFY_WITH_TIMEOUT(notice->isVisible(), 10000);
         QVERIFY(!CredentialsDriver::field<QCheckBox>(dialog, "rememberCheckBox")->isChecked());
-        QCOMPARE(server->requests().size(), 1); // nothing applied until the user goes on
+        QCOMPARE(stage->server.requests().size(), 1); // nothing applied until the user goes on
 
         CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
-        QTRY_COMPARE(server->requests().size(), 2);
-        QVERIFY(server->requests().at(1).contains(expectedHeader));
+        QTRY_COMPARE(stage->server.requests().size(), 2);
+        QVERIFY(stage->server.requests().at(1).contains(expectedHeader));
         QVERIFY(!CredentialStore::isPasswordRemembered());
     }
     QVERIFY(!settingsFileBytes().contains(password.toUtf8()));

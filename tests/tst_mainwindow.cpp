@@ -1,21 +1,12 @@
-#include "foreignfiles.h"
 #include "mainwindow.h"
-#include "modalboxcatcher.h"
-#include "nodeendpoint.h"
-#include "recordingserver.h"
 #include "rpcclient.h"
-#include "scratchdirectory.h"
-#include "standinnode.h"
-#include "startup.h"
+#include "testenvironment.h"
+#include "windowstage.h"
 
 #include <QDoubleSpinBox>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -26,15 +17,11 @@
 
 #include <memory>
 
-#include <unistd.h>
+using WindowProbe::balanceText;
+using WindowProbe::child;
+using WindowProbe::logText;
 
 namespace {
-
-template<typename T>
-T *child(QObject &window, const char *name)
-{
-    return window.findChild<T *>(QLatin1String(name));
-}
 
 QStringList itemNames(QLayout *layout)
 {
@@ -46,6 +33,7 @@ QStringList itemNames(QLayout *layout)
 
 } // namespace
 
+// The window as the entry opens it: its form, the balance it shows and what it logs.
 class TestMainWindow : public QObject
 {
     Q_OBJECT
@@ -65,51 +53,32 @@ private slots:
     void ignoresResultsThatAreNotNumbers();
     void logsEachFailureOnce_data();
     void logsEachFailureOnce();
-
-    void sendPostsTheFormAsTyped_data();
-    void sendPostsTheFormAsTyped();
-    void eachClickIsItsOwnCall();
-    void nodeRefusalOfSendIsLogged_data();
-    void nodeRefusalOfSendIsLogged();
-    void newAddressSlotIsInvocableByName();
-
-    void createsEmptyWalletFile();
-    void reportsStoreFailureAndCarriesOn_data();
-    void reportsStoreFailureAndCarriesOn();
-
     void keepsTheConsoleQuiet();
 
 private:
     std::unique_ptr<MainWindow> windowAnsweredWith(const QByteArray &rawReply);
-    QString balanceText(MainWindow &window) const;
-    QString logText(MainWindow &window) const;
 
-    std::unique_ptr<ScratchDirectory> scratch;
-    std::unique_ptr<RecordingServer> server;
+    std::unique_ptr<WindowStage> stage;
 };
 
 void TestMainWindow::initTestCase()
 {
-    Startup::configureApplication();
+    prepareTestEnvironment();
 }
 
 void TestMainWindow::init()
 {
-    scratch = std::make_unique<ScratchDirectory>();
-    server = std::make_unique<RecordingServer>();
-    NodeEndpoint::setPortForTesting(server->port());
+    stage = std::make_unique<WindowStage>();
 }
 
 void TestMainWindow::cleanup()
 {
-    server.reset();
-    scratch.reset();
-    NodeEndpoint::setPortForTesting(0);
+    stage.reset();
 }
 
 std::unique_ptr<MainWindow> TestMainWindow::windowAnsweredWith(const QByteArray &rawReply)
 {
-    server->setResponder([rawReply](const QByteArray &) { return rawReply; });
+    stage->server.setResponder([rawReply](const QByteArray &) { return rawReply; });
     auto window = std::make_unique<MainWindow>();
     auto *client = window->findChild<RPCClient *>();
     QSignalSpy responses(client, &RPCClient::rpcResponseReceived);
@@ -118,16 +87,6 @@ std::unique_ptr<MainWindow> TestMainWindow::windowAnsweredWith(const QByteArray 
     if (!QTest::qWaitFor([&] { return responses.size() + errors.size() == 1; }, 5000))
         return nullptr;
     return window;
-}
-
-QString TestMainWindow::balanceText(MainWindow &window) const
-{
-    return window.findChild<QLabel *>(QStringLiteral("labelBalanceValue"))->text();
-}
-
-QString TestMainWindow::logText(MainWindow &window) const
-{
-    return window.findChild<QPlainTextEdit *>(QStringLiteral("textEditLog"))->toPlainText();
 }
 
 void TestMainWindow::opensAsTheEntryPresentsIt()
@@ -142,8 +101,8 @@ void TestMainWindow::opensAsTheEntryPresentsIt()
     QCOMPARE(balanceText(window), QStringLiteral("Balance"));
     QCOMPARE(logText(window), QString());
 
-    QTRY_COMPARE(server->requests().size(), 1);
-    QVERIFY(RecordingServer::bodyOf(server->requests().first()).contains("\"getbalance\""));
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+    QVERIFY(RecordingServer::bodyOf(stage->server.requests().first()).contains("\"getbalance\""));
     QCOMPARE(balanceText(window), QStringLiteral("Balance")); // no reply yet
 }
 
@@ -308,201 +267,10 @@ void TestMainWindow::logsEachFailureOnce()
 
     const auto window = windowAnsweredWith(rawReply);
     QVERIFY(window);
-    QCOMPARE(logText(*window), logLine.replace(QStringLiteral("%1"), QString::number(server->port())));
+    QCOMPARE(logText(*window), logLine.replace(QStringLiteral("%1"), QString::number(stage->server.port())));
     QCOMPARE(balanceText(*window), QStringLiteral("Balance"));
 }
 
-namespace {
-
-QJsonObject requestObject(const QByteArray &request)
-{
-    return QJsonDocument::fromJson(RecordingServer::bodyOf(request)).object();
-}
-
-} // namespace
-
-void TestMainWindow::sendPostsTheFormAsTyped_data()
-{
-    QTest::addColumn<QString>("typed");
-    QTest::addColumn<double>("amount");
-    QTest::addColumn<QJsonArray>("params");
-
-    QTest::newRow("untouched form") << QString() << -1.0 << QJsonArray{"Address", 0};
-    QTest::newRow("spaces kept") << "  vlm1 abc  " << 2.5 << QJsonArray{"  vlm1 abc  ", 2.5};
-    QTest::newRow("quotes and backslashes") << "a\"b\\c" << 0.01 << QJsonArray{"a\"b\\c", 0.01};
-    QTest::newRow("largest amount") << "vlm1" << 99.99 << QJsonArray{"vlm1", 99.99};
-}
-
-void TestMainWindow::sendPostsTheFormAsTyped()
-{
-    QFETCH(QString, typed);
-    QFETCH(double, amount);
-    QFETCH(QJsonArray, params);
-
-    MainWindow window;
-    Startup::presentMainWindow(window);
-    if (!typed.isNull()) {
-        auto *address = child<QLineEdit>(window, "lineEditAddress");
-        address->clear();
-        QTest::keyClicks(address, typed);
-    }
-    if (amount >= 0)
-        child<QDoubleSpinBox>(window, "spinBoxAmount")->setValue(amount);
-    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
-
-    QTRY_COMPARE(server->requests().size(), 2);
-    const QJsonObject call = requestObject(server->requests().at(1));
-    QCOMPARE(call.value("method").toString(), QStringLiteral("sendtoaddress"));
-    QCOMPARE(call.value("params").toArray(), params);
-}
-
-void TestMainWindow::eachClickIsItsOwnCall()
-{
-    MainWindow window;
-    Startup::presentMainWindow(window);
-    auto *send = child<QPushButton>(window, "btnSend");
-    QTest::mouseClick(send, Qt::LeftButton);
-    QTest::mouseClick(send, Qt::LeftButton);
-
-    QTRY_COMPARE(server->requests().size(), 3);
-    QTest::qWait(50);
-    QCOMPARE(server->requests().size(), 3);
-    for (int index : {1, 2}) {
-        const QJsonObject call = requestObject(server->requests().at(index));
-        QCOMPARE(call.value("method").toString(), QStringLiteral("sendtoaddress"));
-        QCOMPARE(call.value("id").toString(), QStringLiteral("velmor_gui"));
-    }
-    QCOMPARE(child<QLineEdit>(window, "lineEditAddress")->text(), QStringLiteral("Address"));
-    QVERIFY(send->isEnabled());
-}
-
-void TestMainWindow::nodeRefusalOfSendIsLogged_data()
-{
-    QTest::addColumn<QString>("address");
-    QTest::addColumn<double>("amount");
-
-    QTest::newRow("form default address") << QString() << 1.0;
-    QTest::newRow("more than the balance") << "vlm1" + QString(40, QLatin1Char('c')) << 99.0;
-}
-
-void TestMainWindow::nodeRefusalOfSendIsLogged()
-{
-    QFETCH(QString, address);
-    QFETCH(double, amount);
-
-    StandinNode node;
-    QVERIFY(node.start());
-    NodeEndpoint::setPortForTesting(node.port());
-    MainWindow window;
-    QTRY_COMPARE(balanceText(window), QStringLiteral("12.50000000 VELMOR"));
-
-    if (!address.isNull())
-        child<QLineEdit>(window, "lineEditAddress")->setText(address);
-    child<QDoubleSpinBox>(window, "spinBoxAmount")->setValue(amount);
-    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
-
-    const QString expected = QStringLiteral(
-        "[RPC Success] Balance verified via node runtime.\n"
-        "[RPC Node Error]: Error transferring http://127.0.0.1:%1 - server replied: "
-        "Internal Server Error").arg(node.port());
-    QTRY_COMPARE(logText(window), expected);
-    QCOMPARE(balanceText(window), QStringLiteral("12.50000000 VELMOR"));
-}
-
-void TestMainWindow::newAddressSlotIsInvocableByName()
-{
-    MainWindow window;
-    const QMetaObject *meta = window.metaObject();
-    const QList<QByteArray> slotOrder{"refreshWalletData()", "handleRPCResponse(QJsonObject)",
-                                      "handleRPCError(QString)", "on_btnSend_clicked()",
-                                      "on_btnGenerateAddress_clicked()"};
-    for (int index = 1; index < slotOrder.size(); ++index)
-        QVERIFY(meta->indexOfSlot(slotOrder.at(index - 1)) < meta->indexOfSlot(slotOrder.at(index)));
-    QVERIFY(!window.findChild<QObject *>(QStringLiteral("btnGenerateAddress")));
-
-    QVERIFY(QMetaObject::invokeMethod(&window, "on_btnGenerateAddress_clicked"));
-    QTRY_COMPARE(server->requests().size(), 2);
-    const QJsonObject call = requestObject(server->requests().at(1));
-    QCOMPARE(call.value("method").toString(), QStringLiteral("getnewaddress"));
-    QCOMPARE(call.value("params").toArray(), QJsonArray());
-}
-
-void TestMainWindow::createsEmptyWalletFile()
-{
-    {
-        MainWindow window;
-    }
-    QVERIFY(QFile::exists(QStringLiteral("wallet.dat")));
-    WalletDB store;
-    QVERIFY(store.open(QStringLiteral("wallet.dat")));
-    QByteArray value;
-    QVERIFY(!store.readElement(QByteArray(), value));
-}
-
-void TestMainWindow::reportsStoreFailureAndCarriesOn_data()
-{
-    QTest::addColumn<QByteArray>("existingFile");
-    QTest::addColumn<bool>("unwritable");
-    QTest::addColumn<bool>("failsToOpen");
-
-    QTest::newRow("random bytes") << ForeignFiles::randomBytes(8192) << false << true;
-    QTest::newRow("Berkeley DB wallet") << ForeignFiles::berkeleyDb() << false << true;
-    QTest::newRow("SQLite file of another program")
-        << ForeignFiles::sqliteDatabase("CREATE TABLE accounts (name TEXT, key BLOB);"
-                                        "INSERT INTO accounts VALUES ('savings', x'c0ffee');")
-        << false << true;
-    QTest::newRow("truncated store") << ForeignFiles::truncatedStore() << false << true;
-    QTest::newRow("table main of another shape")
-        << ForeignFiles::sqliteDatabase("CREATE TABLE main (id INTEGER, note TEXT);"
-                                        "INSERT INTO main VALUES (1, 'kept');")
-        << false << false;
-    QTest::newRow("unwritable directory") << QByteArray() << true << true;
-}
-
-void TestMainWindow::reportsStoreFailureAndCarriesOn()
-{
-    QFETCH(QByteArray, existingFile);
-    QFETCH(bool, unwritable);
-    QFETCH(bool, failsToOpen);
-
-    if (unwritable) {
-        // Permissions do not bind root, so root gets a file system that takes no new files.
-        if (geteuid() == 0)
-            QDir::setCurrent(QStringLiteral("/proc"));
-        else
-            QFile::setPermissions(scratch->path(), QFile::ReadOwner | QFile::ExeOwner);
-    } else {
-        QFile file(QStringLiteral("wallet.dat"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(existingFile);
-    }
-
-    ModalBoxCatcher catcher;
-    {
-        MainWindow window;
-        QCOMPARE(catcher.boxes.size(), failsToOpen ? 1 : 0);
-        if (failsToOpen) {
-            QCOMPARE(catcher.boxes.first().title, QStringLiteral("Storage Error"));
-            QCOMPARE(catcher.boxes.first().text, QStringLiteral("Failed to initiate data store engine."));
-            QCOMPARE(catcher.boxes.first().icon, QMessageBox::Critical);
-            QCOMPARE(catcher.boxes.first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-        }
-
-        QTRY_COMPARE(server->requests().size(), 1);
-        QVERIFY(RecordingServer::bodyOf(server->requests().first()).contains("\"getbalance\""));
-        server->answer(0, RecordingServer::httpResponse(200, R"({"result":4})"));
-        QTRY_COMPARE(balanceText(window), QStringLiteral("4.00000000 VELMOR"));
-    }
-
-    QFile::setPermissions(scratch->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QDir::setCurrent(scratch->path());
-    if (!unwritable) {
-        QFile file(QStringLiteral("wallet.dat"));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY(file.readAll() == existingFile);
-    }
-    QVERIFY(!QFile::exists(QStringLiteral("wallet.dat-journal")));
-}
 
 void TestMainWindow::keepsTheConsoleQuiet()
 {

@@ -5,6 +5,7 @@
 #include "scratchdirectory.h"
 #include "standinnode.h"
 #include "testenvironment.h"
+#include "windowstage.h"
 
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
@@ -45,18 +46,13 @@ private:
     std::unique_ptr<ScratchDirectory> scratch;
 };
 
-namespace {
+using WindowProbe::balanceText;
 
-QString balanceText(MainWindow &window)
-{
-    return window.findChild<QLabel *>(QStringLiteral("labelBalanceValue"))->text();
-}
+namespace {
 
 QStringList logLines(MainWindow &window)
 {
-    return window.findChild<QPlainTextEdit *>(QStringLiteral("textEditLog"))
-        ->toPlainText()
-        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return WindowProbe::logText(window).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 quint16 unusedPort()
