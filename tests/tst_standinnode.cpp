@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -70,6 +71,7 @@ private slots:
     void reportsErrors_data();
     void reportsErrors();
     void acceptsOnlyPost();
+    void keepsConnectionsAlive();
     void logsOneLinePerRequest();
 };
 
@@ -211,6 +213,30 @@ void TestStandinNode::acceptsOnlyPost()
     QVERIFY(node.start());
     for (const QByteArray verb : {"GET", "PUT", "DELETE"})
         QCOMPARE(exchange(node.port(), verb, QByteArray()).status, 405);
+}
+
+void TestStandinNode::keepsConnectionsAlive()
+{
+    StandinNode node;
+    QVERIFY(node.start());
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), node.port());
+    QVERIFY(socket.waitForConnected(5000));
+
+    const QByteArray body = call("getbalance", "[]");
+    const QByteArray request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+                               + openAuthorization + "\r\nContent-Type: application/json\r\n"
+                               + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+                               + body;
+    for (int round = 0; round < 3; ++round) {
+        socket.write(request);
+        QByteArray answer;
+        while (!answer.endsWith("}\n") && socket.waitForReadyRead(5000))
+            answer += socket.readAll();
+        QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
+        QVERIFY(answer.contains("\"result\":12.5"));
+        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+    }
 }
 
 void TestStandinNode::logsOneLinePerRequest()
