@@ -4,6 +4,7 @@
 #include "windowstage.h"
 
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QProcess>
@@ -275,8 +276,15 @@ void TestMainWindow::logsEachFailureOnce()
 void TestMainWindow::keepsTheConsoleQuiet()
 {
     // The real program, quiet as shipped; with the by-name category switched back on the
-    // known warning shows, which proves the check can see it.
+    // known warning shows, which proves the check can see it. A run ends once the program
+    // has created "wallet.dat", which it does after the form is built.
+    struct Run
+    {
+        bool windowBuilt;
+        QByteArray output;
+    };
     const auto runProgram = [](const QString &loggingRules) {
+        QFile::remove(QStringLiteral("wallet.dat"));
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -285,20 +293,24 @@ void TestMainWindow::keepsTheConsoleQuiet()
         program.setProcessEnvironment(environment);
         program.start(QStringLiteral(WALLET_APP_PATH), QStringList());
         program.waitForStarted();
-        QTest::qWait(1500);
+        const bool windowBuilt = QTest::qWaitFor(
+            [] { return QFile::exists(QStringLiteral("wallet.dat")); }, 30000);
+        QTest::qWait(200);
         program.kill();
         program.waitForFinished();
-        return program.readAllStandardOutput() + program.readAllStandardError();
+        return Run{windowBuilt, program.readAllStandardOutput() + program.readAllStandardError()};
     };
 
-    const QByteArray shipped = runProgram(QString());
-    QVERIFY2(!shipped.contains("connectSlotsByName"), shipped.constData());
-    QVERIFY2(!shipped.contains("[RPC"), shipped.constData());
+    const Run shipped = runProgram(QString());
+    QVERIFY(shipped.windowBuilt);
+    QVERIFY2(!shipped.output.contains("connectSlotsByName"), shipped.output.constData());
+    QVERIFY2(!shipped.output.contains("[RPC"), shipped.output.constData());
 
-    const QByteArray control = runProgram(
+    const Run control = runProgram(
         QStringLiteral("qt.core.qmetaobject.connectslotsbyname.warning=true"));
-    QVERIFY2(control.contains("No matching signal for on_btnGenerateAddress_clicked()"),
-             control.constData());
+    QVERIFY(control.windowBuilt);
+    QVERIFY2(control.output.contains("No matching signal for on_btnGenerateAddress_clicked()"),
+             control.output.constData());
 }
 
 QTEST_MAIN(TestMainWindow)
