@@ -121,6 +121,14 @@ void describeStart(const NodeOptions &options, int port)
               << std::endl;
 }
 
+// The port bound on the loopback address, or -1.
+int bindLoopback(httplib::Server &server, quint16 port)
+{
+    if (port == 0)
+        return server.bind_to_any_port("127.0.0.1");
+    return server.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -158,10 +166,7 @@ int main(int argc, char *argv[])
     });
     server.set_logger(logRequest);
 
-    const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
-                                       : (server.bind_to_port("127.0.0.1", options.port)
-                                              ? options.port
-                                              : -1);
+    const int port = bindLoopback(server, options.port);
     if (port < 0) {
         std::cerr << "standin-node: cannot listen on 127.0.0.1:" << options.port << std::endl;
         return 1;

@@ -37,7 +37,7 @@ void CredentialsDialog::saveEntered()
     if (entered.password.isEmpty())
         entered.password = currentRpcCredentials().password;
 
-    ui->buttonBox->setEnabled(false);
+    ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
     store->save(entered, ui->rememberCheckBox->isChecked());
 }
 
@@ -46,6 +46,7 @@ void CredentialsDialog::showMemoryOnlyNotice()
     ui->rememberCheckBox->setChecked(false);
     ui->rememberCheckBox->setEnabled(false);
     ui->keychainNoticeLabel->show();
-    ui->buttonBox->setEnabled(true);
-    ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus();
+    QPushButton *ok = ui->buttonBox->button(QDialogButtonBox::Ok);
+    ok->setEnabled(true);
+    ok->setFocus();
 }

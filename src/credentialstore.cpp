@@ -55,7 +55,8 @@ void CredentialStore::save(const RpcCredentials &credentials, bool rememberPassw
         return;
     }
 
-    auto *job = new QKeychain::WritePasswordJob(keychainService, this);
+    // Left to delete itself when finished: the dialog that asked may close before then.
+    auto *job = new QKeychain::WritePasswordJob(keychainService);
     job->setKey(passwordKey);
     job->setTextData(credentials.password);
     connect(job, &QKeychain::Job::finished, this, [this, credentials, job] {
@@ -78,7 +79,7 @@ void CredentialStore::apply(const RpcCredentials &credentials, bool passwordReme
 
 void CredentialStore::forgetRememberedPassword()
 {
-    auto *job = new QKeychain::DeletePasswordJob(keychainService, this);
+    auto *job = new QKeychain::DeletePasswordJob(keychainService);
     job->setKey(passwordKey);
     job->start();
 }
