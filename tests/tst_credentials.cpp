@@ -6,6 +6,7 @@
 #include "windowstage.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -197,6 +198,7 @@ void TestCredentials::passwordAppearsNowhere()
 
     QSettings settings;
     settings.sync();
+    QVERIFY(settings.fileName().startsWith(QDir::tempPath()));
     QFile settingsFile(settings.fileName());
     QVERIFY(settingsFile.open(QIODevice::ReadOnly));
     const QByteArray settingsBytes = settingsFile.readAll();
