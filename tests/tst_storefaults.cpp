@@ -1,3 +1,4 @@
+#include "foreignfiles.h"
 #include "scratchdirectory.h"
 #include "storeelements.h"
 #include "walletdb.h"
@@ -24,24 +25,6 @@ private:
     std::unique_ptr<ScratchDirectory> scratch;
     QString path;
 };
-
-namespace {
-
-QString integrityOf(const QString &path)
-{
-    sqlite3 *db = nullptr;
-    sqlite3_open(path.toUtf8().constData(), &db);
-    sqlite3_stmt *statement = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &statement, nullptr);
-    QString verdict;
-    if (sqlite3_step(statement) == SQLITE_ROW)
-        verdict = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return verdict;
-}
-
-} // namespace
 
 void TestStoreFaults::init()
 {
@@ -76,7 +59,7 @@ void TestStoreFaults::exclusiveLockRefusesWritesWithoutDamage()
     QCOMPARE(value, QByteArray("value"));
     QVERIFY(store.readElement("new", value));
     QCOMPARE(value, QByteArray("x"));
-    QCOMPARE(integrityOf(path), QStringLiteral("ok"));
+    QCOMPARE(sqliteValue(path, "PRAGMA integrity_check;"), QStringLiteral("ok"));
 }
 
 void TestStoreFaults::killedWriterLosesNoAcknowledgedWrite()
@@ -114,7 +97,7 @@ void TestStoreFaults::killedWriterLosesNoAcknowledgedWrite()
         QVERIFY2(losses == 0, qPrintable(QStringLiteral("round %1 lost %2").arg(round).arg(losses)));
     }
 
-    QCOMPARE(integrityOf(path), QStringLiteral("ok"));
+    QCOMPARE(sqliteValue(path, "PRAGMA integrity_check;"), QStringLiteral("ok"));
     qInfo("crash rounds: %d kills (seed %u), %lld acknowledged writes, %lld lost",
           rounds, seed, qint64(acknowledged.size()), losses);
     QVERIFY(!acknowledged.isEmpty());

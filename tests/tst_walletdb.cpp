@@ -5,8 +5,6 @@
 #include <QFile>
 #include <QTest>
 
-#include <sqlite3.h>
-
 namespace {
 
 QByteArray fileBytes(const QString &path)
@@ -20,20 +18,6 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
-}
-
-QString schemaOf(const QString &path)
-{
-    sqlite3 *db = nullptr;
-    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt *statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT group_concat(sql, ';') FROM sqlite_master;", -1, &statement, nullptr);
-    QString schema;
-    if (sqlite3_step(statement) == SQLITE_ROW)
-        schema = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return schema;
 }
 
 } // namespace
@@ -79,7 +63,7 @@ void TestWalletDB::createsTableOnFirstOpenAndReopens()
         QVERIFY(store.open(path));
     }
     QVERIFY(QFile::exists(path));
-    QCOMPARE(schemaOf(path),
+    QCOMPARE(sqliteValue(path, "SELECT group_concat(sql, ';') FROM sqlite_master;"),
              QStringLiteral("CREATE TABLE main (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)"));
 
     WalletDB again;
