@@ -3,6 +3,7 @@
 #include "testenvironment.h"
 #include "windowstage.h"
 
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLineEdit>
@@ -30,6 +31,25 @@ QStringList itemNames(QLayout *layout)
     for (int index = 0; index < layout->count(); ++index)
         names << layout->itemAt(index)->widget()->objectName();
     return names;
+}
+
+// The real program's environment without the developer's own settings, keychain or
+// session: a home of its own under base and no session bus.
+QProcessEnvironment isolatedEnvironment(const QDir &base)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString home = base.filePath(QStringLiteral("home"));
+    const QString runtime = base.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(home);
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       QStringLiteral("unix:path=/nonexistent/bus"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
 }
 
 } // namespace
@@ -286,8 +306,7 @@ void TestMainWindow::keepsTheConsoleQuiet()
     const auto runProgram = [](const QString &loggingRules) {
         QFile::remove(QStringLiteral("wallet.dat"));
         QProcess program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcessEnvironment environment = isolatedEnvironment(QDir::current());
         if (!loggingRules.isEmpty())
             environment.insert(QStringLiteral("QT_LOGGING_RULES"), loggingRules);
         program.setProcessEnvironment(environment);

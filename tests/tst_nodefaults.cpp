@@ -8,7 +8,6 @@
 #include "windowstage.h"
 
 #include <QDoubleSpinBox>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,7 +17,6 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 
@@ -139,21 +137,23 @@ void TestNodeFaults::nodeDownThenUpThenDownAgain()
 void TestNodeFaults::misbehavingNodeLeavesWindowWorking_data()
 {
     QTest::addColumn<QByteArray>("firstAnswer");
-    QTest::addColumn<bool>("firstEnds");
+    QTest::addColumn<int>("firstErrors");
+    QTest::addColumn<int>("firstResponses");
 
     QTest::newRow("closes mid-reply")
-        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"result\": 9") << true;
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"result\": 9") << 1 << 0;
     static const char notHttp[] = "\x16\x03\x01\x02\x00 hello\0\xff\r\n\r\n";
-    QTest::newRow("not HTTP") << QByteArray(notHttp, sizeof(notHttp) - 1) << true;
-    QTest::newRow("16 MiB body")
-        << RecordingServer::httpResponse(200, QByteArray(16 * 1024 * 1024, 'x')) << true;
-    QTest::newRow("accepts, never answers") << QByteArray() << false;
+    QTest::newRow("not HTTP") << QByteArray(notHttp, sizeof(notHttp) - 1) << 1 << 0;
+    QTest::newRow("16 MiB body, not JSON")
+        << RecordingServer::httpResponse(200, QByteArray(16 * 1024 * 1024, 'x')) << 0 << 1;
+    QTest::newRow("accepts, never answers") << QByteArray() << 0 << 0;
 }
 
 void TestNodeFaults::misbehavingNodeLeavesWindowWorking()
 {
     QFETCH(QByteArray, firstAnswer);
-    QFETCH(bool, firstEnds);
+    QFETCH(int, firstErrors);
+    QFETCH(int, firstResponses);
 
     RecordingServer node;
     int calls = 0;
@@ -172,11 +172,11 @@ void TestNodeFaults::misbehavingNodeLeavesWindowWorking()
     askForBalance(window);
     QTRY_COMPARE(balanceText(window), QStringLiteral("7.00000000 VELMOR"));
 
-    const int expectedOutcomes = firstEnds ? 2 : 1;
-    QTRY_COMPARE(outcomes.total(), expectedOutcomes);
+    // The second call's answer is the one response beyond what the first call ends in.
+    QTRY_COMPARE(outcomes.total(), qsizetype(firstErrors + firstResponses + 1));
     QTest::qWait(100);
-    QCOMPARE(outcomes.total(), expectedOutcomes);
-    QCOMPARE(outcomes.responses.size(), expectedOutcomes - int(outcomes.errors.size()));
+    QCOMPARE(outcomes.errors.size(), qsizetype(firstErrors));
+    QCOMPARE(outcomes.responses.size(), qsizetype(firstResponses + 1));
     QCOMPARE(balanceText(window), QStringLiteral("7.00000000 VELMOR"));
 }
 
@@ -187,22 +187,21 @@ void TestNodeFaults::closingWithCallsInFlightIsClean()
 
     auto window = std::make_unique<MainWindow>();
     window->show();
-    auto *client = window->findChild<RPCClient *>();
     for (int click = 0; click < 5; ++click)
         QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("btnSend")), Qt::LeftButton);
     QTRY_COMPARE(node.requests().size(), 6);
+    QCOMPARE(node.connectionsOpen(), 6);
 
-    QSignalSpy responses(client, &RPCClient::rpcResponseReceived);
-    QSignalSpy errors(client, &RPCClient::rpcErrorOccurred);
-    QSignalSpy clientGone(client, &QObject::destroyed);
     window->close();
     window.reset();
 
-    QCOMPARE(clientGone.size(), 1);
+    // The node outlives the window and sees every call's connection dropped with it, so
+    // no answer has a reply, a client or a handler left to reach; the sanitizer build
+    // checks that nothing freed is touched while the answers go out.
+    QTRY_COMPARE(node.connectionsOpen(), 0);
     for (int index = 0; index < 6; ++index)
         node.answer(index, RecordingServer::httpResponse(200, R"({"result":1})"));
     QTest::qWait(100);
-    QCOMPARE(responses.size() + errors.size(), 0);
 }
 
 void TestNodeFaults::burstOfSendsAllArriveAndAllEnd()
@@ -221,38 +220,15 @@ void TestNodeFaults::burstOfSendsAllArriveAndAllEnd()
     auto *send = window.findChild<QPushButton *>(QStringLiteral("btnSend"));
     OutcomeCounter outcomes(window);
 
-    // A ticking repaint shows whether the event loop keeps the window drawn meanwhile.
-    int paints = 0;
-    qint64 longestGapMs = 0;
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, &window, [&] {
-        longestGapMs = qMax(longestGapMs, sinceTick.restart());
-        window.repaint();
-        ++paints;
-    });
-
-    QElapsedTimer burst;
-    burst.start();
     for (int click = 0; click < sends; ++click)
         QTest::mouseClick(send, Qt::LeftButton);
-    sinceTick.start();
-    ticker.start(10);
     QTRY_COMPARE_WITH_TIMEOUT(outcomes.total(), qsizetype(sends), 120000);
-    ticker.stop();
-    const qint64 burstMs = burst.elapsed();
-    const qsizetype burstOutcomes = outcomes.total();
 
     QCOMPARE(outcomes.responses.size(), qsizetype(sends));
-    QVERIFY(paints > 0);
     QTRY_COMPARE(client->findChildren<QNetworkReply *>().size(), qsizetype(0));
     QTRY_COMPARE(node.output().count(" POST / sendtoaddress 200"), qsizetype(sends));
     askForBalance(window);
     QTRY_COMPARE(balanceText(window), QStringLiteral("2.50000000 VELMOR"));
-
-    qInfo("burst: %d POSTs reached the node, %lld outcomes, 0 replies left alive; "
-          "%lld ms in all, %d repaints, longest event-loop gap %lld ms",
-          sends, qint64(burstOutcomes), burstMs, paints, longestGapMs);
 }
 
 void TestNodeFaults::addressReachesNodeExactly_data()

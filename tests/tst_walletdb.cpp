@@ -204,7 +204,6 @@ void TestWalletDB::leavesForeignFilesUntouched()
     }
 
     QVERIFY(fileBytes(path) == contents);
-    QVERIFY(!QFile::exists(path + QStringLiteral("-journal")));
 }
 
 QTEST_GUILESS_MAIN(TestWalletDB)

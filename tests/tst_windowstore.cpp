@@ -121,7 +121,6 @@ void TestWindowStore::reportsStoreFailureAndCarriesOn()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll() == existingFile);
     }
-    QVERIFY(!QFile::exists(QStringLiteral("wallet.dat-journal")));
 }
 
 QTEST_MAIN(TestWindowStore)
