@@ -13,10 +13,12 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
+#include <string>
 
 namespace {
 
 constexpr char passwordVariable[] = "STANDIN_NODE_RPC_PASSWORD";
+constexpr size_t maxRequestBodyBytes = 1024 * 1024;
 
 struct NodeOptions
 {
@@ -93,18 +95,40 @@ std::string expectedAuthorization(const NodeOptions &options)
     return "Basic " + credentials.toUtf8().toBase64().toStdString();
 }
 
+// The RPC method of the request this worker thread answered last, for its log line, so
+// that each body is parsed once.
+thread_local QString answeredRpcMethod;
+
+// A request chooses its path and method; in the log each stays one printable token, so no
+// request can break a line or forge one of its own.
+std::string loggableField(const std::string &field)
+{
+    if (field.empty())
+        return "-";
+    static const char hexDigits[] = "0123456789abcdef";
+    std::string escaped;
+    for (const unsigned char byte : field) {
+        if (byte > ' ' && byte < 0x7f && byte != '\\') {
+            escaped += char(byte);
+        } else {
+            escaped += "\\x";
+            escaped += hexDigits[byte >> 4];
+            escaped += hexDigits[byte & 0xf];
+        }
+    }
+    return escaped;
+}
+
 // Requests are served on several threads; each line is written whole so they never mix.
 void logRequest(const httplib::Request &request, const httplib::Response &response)
 {
     static std::mutex outputMutex;
-    const QString rpcMethod = NodeService::rpcMethodOf(QByteArray::fromStdString(request.body));
-    const std::string line = QStringLiteral("%1 %2 %3 %4 %5\n")
-                                 .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs),
-                                      QString::fromStdString(request.method),
-                                      QString::fromStdString(request.path),
-                                      rpcMethod.isEmpty() ? QStringLiteral("-") : rpcMethod)
-                                 .arg(response.status)
-                                 .toStdString();
+    const std::string line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString()
+                             + ' ' + loggableField(request.method) + ' '
+                             + loggableField(request.path) + ' '
+                             + loggableField(answeredRpcMethod.toStdString()) + ' '
+                             + std::to_string(response.status) + '\n';
+    answeredRpcMethod.clear();
     std::lock_guard<std::mutex> lock(outputMutex);
     std::cout << line << std::flush;
 }
@@ -146,6 +170,11 @@ int main(int argc, char *argv[])
 
     httplib::Server server;
     server.set_keep_alive_max_count(1000);
+    // A reply leaves in two writes; with Nagle's algorithm on, the second waits for the
+    // client's delayed acknowledgement and every call on a kept-alive connection stalls.
+    server.set_tcp_nodelay(true);
+    // Far above any call the wallet makes; larger bodies are answered 413 unread.
+    server.set_payload_max_length(maxRequestBodyBytes);
     server.set_pre_routing_handler([&](const httplib::Request &request, httplib::Response &response) {
         if (request.get_header_value("Authorization") != authorization) {
             response.status = 401;
@@ -161,6 +190,7 @@ int main(int argc, char *argv[])
     });
     server.Post("/", [&](const httplib::Request &request, httplib::Response &response) {
         const NodeReply reply = service.handle(QByteArray::fromStdString(request.body));
+        answeredRpcMethod = reply.rpcMethod;
         response.status = reply.httpStatus;
         response.set_content(reply.body.toStdString(), "application/json");
     });

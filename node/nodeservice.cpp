@@ -44,6 +44,7 @@ NodeReply NodeService::handle(const QByteArray &requestBody)
     const QJsonDocument document = QJsonDocument::fromJson(requestBody, &parseError);
     Outcome outcome;
     QJsonValue id;
+    QString methodName;
     if (parseError.error != QJsonParseError::NoError) {
         outcome = failure(400, -32700, QStringLiteral("Parse error"));
     } else {
@@ -51,6 +52,7 @@ NodeReply NodeService::handle(const QByteArray &requestBody)
         id = request.value(QStringLiteral("id"));
         const QJsonValue method = request.value(QStringLiteral("method"));
         const QJsonValue params = request.value(QStringLiteral("params"));
+        methodName = method.toString();
         if (!document.isObject() || !method.isString()
             || !(params.isArray() || params.isUndefined())) {
             outcome = failure(400, -32600, QStringLiteral("Invalid request"));
@@ -60,17 +62,12 @@ NodeReply NodeService::handle(const QByteArray &requestBody)
     }
 
     if (outcome.errorCode == 0)
-        return {200, replyText(outcome.result, QJsonValue::Null, id)};
+        return {200, replyText(outcome.result, QJsonValue::Null, id), methodName};
 
     QJsonObject error;
     error.insert(QStringLiteral("code"), outcome.errorCode);
     error.insert(QStringLiteral("message"), outcome.errorMessage);
-    return {outcome.httpStatus, replyText(QJsonValue::Null, error, id)};
-}
-
-QString NodeService::rpcMethodOf(const QByteArray &requestBody)
-{
-    return QJsonDocument::fromJson(requestBody).object().value(QStringLiteral("method")).toString();
+    return {outcome.httpStatus, replyText(QJsonValue::Null, error, id), methodName};
 }
 
 bool NodeService::isNodeAddress(const QString &address)

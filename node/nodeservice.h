@@ -8,11 +8,13 @@
 
 #include <mutex>
 
-// One JSON-RPC answer: the HTTP status that carries it and its JSON text.
+// One JSON-RPC answer: the HTTP status that carries it, its JSON text, and the method
+// the request named (empty if it named none).
 struct NodeReply
 {
     int httpStatus;
     QByteArray body;
+    QString rpcMethod;
 };
 
 // The stand-in node's wallet: a balance kept in integer units of 1e-8 so that repeated
@@ -27,8 +29,6 @@ public:
 
     NodeReply handle(const QByteArray &requestBody);
 
-    // The RPC method named in a request body, for the request log; empty if there is none.
-    static QString rpcMethodOf(const QByteArray &requestBody);
     static bool isNodeAddress(const QString &address);
 
 private:

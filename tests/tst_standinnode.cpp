@@ -53,6 +53,27 @@ HttpAnswer rpc(quint16 port, const QByteArray &method, const QByteArray &params 
     return exchange(port, "POST", call(method, params));
 }
 
+QByteArray rawPost(const QByteArray &target, const QByteArray &body)
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + openAuthorization
+           + "\r\nContent-Type: application/json\r\nContent-Length: "
+           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// Sends raw request bytes on a connection of its own and returns the status line.
+QByteArray statusLineFor(quint16 port, const QByteArray &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(5000))
+        return QByteArray();
+    socket.write(request);
+    QByteArray answer;
+    while (!answer.contains("\r\n") && socket.waitForReadyRead(5000))
+        answer += socket.readAll();
+    return answer.left(answer.indexOf("\r\n"));
+}
+
 const QRegularExpression nodeAddress(QStringLiteral("\\Avlm1[0-9a-f]{40}\\z"));
 
 } // namespace
@@ -73,6 +94,10 @@ private slots:
     void acceptsOnlyPost();
     void keepsConnectionsAlive();
     void logsOneLinePerRequest();
+    void logLinesCannotBeForged_data();
+    void logLinesCannotBeForged();
+    void capsTheRequestBody_data();
+    void capsTheRequestBody();
 };
 
 void TestStandinNode::checksBasicAuth_data()
@@ -223,11 +248,7 @@ void TestStandinNode::keepsConnectionsAlive()
     socket.connectToHost(QStringLiteral("127.0.0.1"), node.port());
     QVERIFY(socket.waitForConnected(5000));
 
-    const QByteArray body = call("getbalance", "[]");
-    const QByteArray request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
-                               + openAuthorization + "\r\nContent-Type: application/json\r\n"
-                               + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
-                               + body;
+    const QByteArray request = rawPost("/", call("getbalance", "[]"));
     for (int round = 0; round < 3; ++round) {
         socket.write(request);
         QByteArray answer;
@@ -252,6 +273,62 @@ void TestStandinNode::logsOneLinePerRequest()
     QVERIFY2(lines.at(1).contains(" POST / getbalance 200"), lines.at(1).constData());
     QVERIFY2(lines.at(2).contains(" POST / - 401"), lines.at(2).constData());
     QVERIFY(!node.output().contains("d3Jvbmc6d3Jvbmc="));
+}
+
+void TestStandinNode::logLinesCannotBeForged_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("logged");
+
+    const QByteArray forged = "2099-01-01T00:00:00Z POST / sendtoaddress 200";
+    QTest::newRow("line feed in the path")
+        << "/%0A" + QByteArray(forged).replace(' ', "%20") << call("getbalance", "[]")
+        << QByteArray("/\\x0a2099-01-01T00:00:00Z\\x20POST\\x20/\\x20sendtoaddress\\x20200 - 404");
+    QTest::newRow("line feed in the RPC method")
+        << QByteArray("/") << call("x\\n" + forged, "[]")
+        << QByteArray("/ x\\x0a2099-01-01T00:00:00Z\\x20POST\\x20/\\x20sendtoaddress\\x20200 404");
+    QTest::newRow("carriage return, escape and backslash in the path")
+        << QByteArray("/%0D%1B%5C") << call("getbalance", "[]") << QByteArray("/\\x0d\\x1b\\x5c - 404");
+    QTest::newRow("carriage return, escape and backslash in the RPC method")
+        << QByteArray("/") << call("get\\r\\u001b[2J\\\\balance", "[]")
+        << QByteArray("/ get\\x0d\\x1b[2J\\x5cbalance 404");
+}
+
+void TestStandinNode::logLinesCannotBeForged()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, logged);
+
+    StandinNode node;
+    QVERIFY(node.start());
+    QVERIFY(!statusLineFor(node.port(), rawPost(target, body)).isEmpty());
+
+    QTRY_COMPARE(node.output().count('\n'), 2);
+    const QByteArray line = node.output().split('\n').at(1);
+    QVERIFY2(line.endsWith(" POST " + logged), line.constData());
+}
+
+void TestStandinNode::capsTheRequestBody_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("status");
+
+    QTest::newRow("1 MiB") << 1024 * 1024 << QByteArray("HTTP/1.1 400 Bad Request");
+    QTest::newRow("1 MiB and a byte") << 1024 * 1024 + 1 << QByteArray("HTTP/1.1 413 Payload Too Large");
+    QTest::newRow("64 MiB") << 64 * 1024 * 1024 << QByteArray("HTTP/1.1 413 Payload Too Large");
+}
+
+void TestStandinNode::capsTheRequestBody()
+{
+    QFETCH(int, size);
+    QFETCH(QByteArray, status);
+
+    StandinNode node;
+    QVERIFY(node.start());
+    QCOMPARE(statusLineFor(node.port(), rawPost("/", QByteArray(size, '{'))), status);
+    QCOMPARE(rpc(node.port(), "getbalance").json().value("result"), QJsonValue(12.5));
 }
 
 QTEST_GUILESS_MAIN(TestStandinNode)
