@@ -1,0 +1,145 @@
+#include "benchkit.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+QStringList failures;
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype middle = values.size() / 2;
+    return values.size() % 2 ? values.at(middle) : (values.at(middle - 1) + values.at(middle)) / 2;
+}
+
+QString figure(double value, const QString &unit)
+{
+    const int decimals = value >= 100 ? 0 : (value >= 10 ? 1 : 2);
+    return QString::number(value, 'f', decimals) + QLatin1Char(' ') + unit;
+}
+
+} // namespace
+
+MedianPair alternate(int rounds, const std::function<double()> &ours,
+                     const std::function<double()> &plain)
+{
+    QList<double> oursFigures;
+    QList<double> plainFigures;
+    for (int round = 0; round < rounds; ++round) {
+        // Who goes first alternates too, so neither always meets a warm or a cold machine.
+        if (round % 2 == 0) {
+            oursFigures.append(ours());
+            plainFigures.append(plain());
+        } else {
+            plainFigures.append(plain());
+            oursFigures.append(ours());
+        }
+    }
+    return {median(oursFigures), median(plainFigures)};
+}
+
+bool waitUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            noteFailure(QStringLiteral("timed out waiting"));
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+void noteFailure(const QString &what)
+{
+    failures.append(what);
+}
+
+bool anyFailure()
+{
+    for (const QString &failure : failures)
+        std::fprintf(stderr, "benchmark failure: %s\n", qPrintable(failure));
+    return !failures.isEmpty();
+}
+
+double heapBytesInUse()
+{
+    return double(mallinfo2().uordblks);
+}
+
+void printTable(const QList<BenchRow> &rows)
+{
+    QTextStream out(stdout);
+    const QString rule = QString(104, QLatin1Char('-'));
+    out << QStringLiteral("%1 %2 %3 %4  %5\n")
+               .arg(QStringLiteral("measure"), -52)
+               .arg(QStringLiteral("ours"), 14)
+               .arg(QStringLiteral("plain way"), 14)
+               .arg(QStringLiteral("ratio"), 7)
+               .arg(QStringLiteral("goal"))
+        << rule << '\n';
+    for (const BenchRow &row : rows) {
+        out << QStringLiteral("%1 %2 %3 %4  %5\n")
+                   .arg(row.measure, -52)
+                   .arg(figure(row.ours, row.unit), 14)
+                   .arg(figure(row.plain, row.unit), 14)
+                   .arg(QString::number(row.ours / row.plain, 'f', 2) + QLatin1Char('x'), 7)
+                   .arg(row.goal);
+    }
+    out.flush();
+}
+
+CallPump::CallPump(int calls, int inFlight, std::function<void()> startOne)
+    : calls(calls)
+    , inFlight(inFlight)
+    , startOne(std::move(startOne))
+{
+}
+
+void CallPump::callEnded(bool succeeded)
+{
+    ++ended;
+    if (!succeeded)
+        noteFailure(QStringLiteral("a call failed"));
+    if (started < calls) {
+        ++started;
+        startOne();
+    }
+}
+
+double CallPump::run()
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (; started < qMin(inFlight, calls); ++started)
+        startOne();
+    waitUntil([this] { return ended == calls; });
+    return calls / (elapsed.nsecsElapsed() / 1e9);
+}
+
+QNetworkRequest plainNodeRequest(quint16 port)
+{
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Authorization", "Basic Og==");
+    return request;
+}
+
+QByteArray rpcCallBody(const QString &method, const QJsonArray &params)
+{
+    const QJsonObject payload{{"jsonrpc", "1.0"}, {"id", "velmor_gui"}, {"method", method},
+                              {"params", params}};
+    return QJsonDocument(payload).toJson();
+}

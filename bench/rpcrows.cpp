@@ -1,0 +1,68 @@
+#include "nodeendpoint.h"
+#include "rows.h"
+#include "rpcclient.h"
+#include "standinnode.h"
+
+#include <QJsonDocument>
+#include <QNetworkReply>
+
+namespace {
+
+// Whether a reply carries the minimal answerer's balance.
+bool isBalanceReply(const QJsonObject &reply)
+{
+    return reply.value(QStringLiteral("result")).toDouble() == 12.5;
+}
+
+double rpcClientCallsPerSecond(int calls, int inFlight)
+{
+    RPCClient client;
+    CallPump pump(calls, inFlight, [&client] {
+        client.sendRPCRequest(QStringLiteral("getbalance"), QJsonArray());
+    });
+    QObject::connect(&client, &RPCClient::rpcResponseReceived, &client,
+                     [&pump](const QJsonObject &reply) { pump.callEnded(isBalanceReply(reply)); });
+    QObject::connect(&client, &RPCClient::rpcErrorOccurred, &client,
+                     [&pump] { pump.callEnded(false); });
+    return pump.run();
+}
+
+} // namespace
+
+double plainCallsPerSecond(quint16 port, int calls, int inFlight)
+{
+    QNetworkAccessManager manager;
+    const QNetworkRequest request = plainNodeRequest(port);
+    const QByteArray body = rpcCallBody(QStringLiteral("getbalance"));
+    CallPump pump(calls, inFlight, [&] {
+        QNetworkReply *reply = manager.post(request, body);
+        QObject::connect(reply, &QNetworkReply::finished, &manager, [&pump, reply] {
+            reply->deleteLater();
+            pump.callEnded(reply->error() == QNetworkReply::NoError
+                           && isBalanceReply(QJsonDocument::fromJson(reply->readAll()).object()));
+        });
+    });
+    return pump.run();
+}
+
+QList<BenchRow> rpcRoundTripRows(const BenchSize &size)
+{
+    StandinNode answerer(QStringLiteral(MINIMAL_ANSWERER_PATH));
+    if (!answerer.start()) {
+        noteFailure(QStringLiteral("the minimal answerer did not start"));
+        return {};
+    }
+    NodeEndpoint::setPortForTesting(answerer.port());
+
+    QList<BenchRow> rows;
+    const int calls = size.pick(2000, 50);
+    for (const int inFlight : {1, 6}) {
+        const MedianPair rates = alternate(
+            size.pick(7, 1), [&] { return rpcClientCallsPerSecond(calls, inFlight); },
+            [&] { return plainCallsPerSecond(answerer.port(), calls, inFlight); });
+        rows.append({QStringLiteral("1. RPCClient round trips, %1 in flight").arg(inFlight),
+                     QStringLiteral("calls/s"), rates.ours, rates.plain, QStringLiteral(">= 0.95x")});
+    }
+    NodeEndpoint::setPortForTesting(0);
+    return rows;
+}

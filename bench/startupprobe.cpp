@@ -1,0 +1,90 @@
+// One start of the window, to the balance on screen, in one of two ways: "ours" takes the
+// program's own entry steps, "plain" builds the same form and sends one plain POST. It
+// prints the milliseconds since main() began and the peak resident memory in KiB.
+
+#include "mainwindow.h"
+#include "nodeendpoint.h"
+#include "rpcclient.h"
+#include "startup.h"
+#include "ui_mainwindow.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+namespace {
+
+QElapsedTimer sinceMain;
+
+// Waits one more turn of the event loop, so the label's repaint is part of the figure.
+void reportOnceShown(const QLabel *label)
+{
+    QTimer::singleShot(0, label, [label] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("%.3f %ld\n", sinceMain.nsecsElapsed() / 1e6, usage.ru_maxrss);
+        QCoreApplication::exit(label->text() == QLatin1String("12.50000000 VELMOR") ? 0 : 1);
+    });
+}
+
+int runOurs(quint16 port)
+{
+    NodeEndpoint::setPortForTesting(port);
+    Startup::configureApplication();
+    Startup::loadNodeCredentials();
+    MainWindow window;
+    Startup::presentMainWindow(window);
+    // The window's own handler was connected first and has set the label by now.
+    auto *label = window.findChild<QLabel *>(QStringLiteral("labelBalanceValue"));
+    QObject::connect(window.findChild<RPCClient *>(), &RPCClient::rpcResponseReceived, label,
+                     [label] { reportOnceShown(label); });
+    return QApplication::exec();
+}
+
+int runPlain(quint16 port)
+{
+    QMainWindow window;
+    Ui::MainWindow ui;
+    ui.setupUi(&window);
+    window.setWindowTitle(QStringLiteral("Rivedediza Duza"));
+    window.resize(850, 550);
+    window.show();
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Authorization", "Basic Og==");
+    const QJsonObject payload{{"jsonrpc", "1.0"}, {"id", "velmor_gui"}, {"method", "getbalance"},
+                              {"params", QJsonArray()}};
+    QNetworkReply *reply = manager.post(request, QJsonDocument(payload).toJson());
+    QObject::connect(reply, &QNetworkReply::finished, &window, [&ui, reply] {
+        reply->deleteLater();
+        const double balance = QJsonDocument::fromJson(reply->readAll())["result"].toDouble();
+        ui.labelBalanceValue->setText(QString::number(balance, 'f', 8) + QStringLiteral(" VELMOR"));
+        reportOnceShown(ui.labelBalanceValue);
+    });
+    return QApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    sinceMain.start();
+    QApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() != 3)
+        return 2;
+    const quint16 port = arguments.at(2).toUShort();
+    return arguments.at(1) == QLatin1String("ours") ? runOurs(port) : runPlain(port);
+}

@@ -1,0 +1,239 @@
+#include "mainwindow.h"
+#include "nodeendpoint.h"
+#include "rows.h"
+#include "rpcclient.h"
+#include "scratchdirectory.h"
+#include "standinnode.h"
+#include "startup.h"
+
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkReply>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+// ---- 2. start-up to the balance on screen, each start a process of its own
+
+struct StartFigures
+{
+    double milliseconds;
+    double peakKiB;
+};
+
+// Every start shares one home and working directory, as a user's starts do, so from the
+// second start on "wallet.dat" and the settings are there already.
+StartFigures startOnce(const QString &way, quint16 port, const QTemporaryDir &home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess probe;
+    probe.setProcessEnvironment(environment);
+    probe.setWorkingDirectory(home.path());
+    probe.start(QStringLiteral(STARTUP_PROBE_PATH), {way, QString::number(port)});
+    if (!probe.waitForFinished(60000) || probe.exitCode() != 0) {
+        noteFailure(QStringLiteral("the %1 start did not show the balance").arg(way));
+        return {0, 0};
+    }
+    const QList<QByteArray> figures = probe.readAllStandardOutput().trimmed().split(' ');
+    return {figures.value(0).toDouble(), figures.value(1).toDouble()};
+}
+
+// ---- 4. log lines through the window's handler
+
+struct LogFigures
+{
+    double halfRatio;
+    double microsecondsPerLine;
+    double bytesPerLine;
+};
+
+const QString errorText = QStringLiteral("Connection refused");
+
+// Appends lines in two halves and compares them, so a log that grows dearer per line shows.
+LogFigures appendInHalves(int lines, const std::function<void()> &appendOne)
+{
+    const double heapBefore = heapBytesInUse();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int line = 0; line < lines / 2; ++line)
+        appendOne();
+    const qint64 firstHalf = elapsed.nsecsElapsed();
+    for (int line = lines / 2; line < lines; ++line)
+        appendOne();
+    const qint64 both = elapsed.nsecsElapsed();
+    return {double(both - firstHalf) / double(firstHalf), both / 1e3 / lines,
+            (heapBytesInUse() - heapBefore) / lines};
+}
+
+LogFigures windowLog(int lines, quint16 port)
+{
+    ScratchDirectory scratch;
+    NodeEndpoint::setPortForTesting(port);
+    MainWindow window;
+    Startup::presentMainWindow(window);
+    auto *balance = window.findChild<QLabel *>(QStringLiteral("labelBalanceValue"));
+    waitUntil([balance] { return balance->text() != QLatin1String("Balance"); });
+    RPCClient *client = window.findChild<RPCClient *>();
+    const LogFigures figures = appendInHalves(lines, [client] { emit client->rpcErrorOccurred(errorText); });
+    if (window.findChild<QPlainTextEdit *>()->blockCount() != lines + 1)
+        noteFailure(QStringLiteral("the window's log lost lines"));
+    NodeEndpoint::setPortForTesting(0);
+    return figures;
+}
+
+LogFigures plainLog(int lines)
+{
+    QPlainTextEdit log;
+    log.resize(826, 400);
+    log.show();
+    return appendInHalves(lines, [&log] {
+        log.appendPlainText(QStringLiteral("[RPC Node Error]: ") + errorText);
+    });
+}
+
+// ---- 5. a burst of sends, started one per turn of the event loop as clicks arrive
+
+struct BurstFigures
+{
+    double milliseconds;
+    double longestStallMs;
+};
+
+BurstFigures burst(int sends, const std::function<void()> &sendOne, const int &ended)
+{
+    qint64 longestStall = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, &ticker,
+                     [&] { longestStall = qMax(longestStall, sinceTick.restart()); });
+    int started = 0;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, &clicker, [&] {
+        sendOne();
+        if (++started == sends)
+            clicker.stop();
+    });
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    sinceTick.start();
+    ticker.start(5);
+    clicker.start(0);
+    waitUntil([&] { return ended == sends; });
+    longestStall = qMax(longestStall, sinceTick.elapsed());
+    return {elapsed.nsecsElapsed() / 1e6, double(longestStall)};
+}
+
+const QString burstAddress = QStringLiteral("vlm1") + QString(40, QLatin1Char('b'));
+
+BurstFigures windowBurst(int sends, quint16 port)
+{
+    ScratchDirectory scratch;
+    NodeEndpoint::setPortForTesting(port);
+    MainWindow window;
+    Startup::presentMainWindow(window);
+    auto *balance = window.findChild<QLabel *>(QStringLiteral("labelBalanceValue"));
+    waitUntil([balance] { return balance->text() != QLatin1String("Balance"); });
+    window.findChild<QLineEdit *>(QStringLiteral("lineEditAddress"))->setText(burstAddress);
+    window.findChild<QDoubleSpinBox *>(QStringLiteral("spinBoxAmount"))->setValue(0.01);
+    auto *send = window.findChild<QPushButton *>(QStringLiteral("btnSend"));
+
+    int ended = 0;
+    RPCClient *client = window.findChild<RPCClient *>();
+    QObject::connect(client, &RPCClient::rpcResponseReceived, client, [&ended] { ++ended; });
+    QObject::connect(client, &RPCClient::rpcErrorOccurred, client, [&ended] {
+        ++ended;
+        noteFailure(QStringLiteral("a send through the window failed"));
+    });
+    const BurstFigures figures = burst(sends, [send] { send->click(); }, ended);
+    NodeEndpoint::setPortForTesting(0);
+    return figures;
+}
+
+BurstFigures plainBurst(int sends, quint16 port)
+{
+    QNetworkAccessManager manager;
+    const QNetworkRequest request = plainNodeRequest(port);
+    const QByteArray body = rpcCallBody(QStringLiteral("sendtoaddress"), {burstAddress, 0.01});
+    int ended = 0;
+    return burst(sends, [&] {
+        QNetworkReply *reply = manager.post(request, body);
+        QObject::connect(reply, &QNetworkReply::finished, &manager, [&ended, reply] {
+            reply->deleteLater();
+            ++ended;
+            if (reply->error() != QNetworkReply::NoError)
+                noteFailure(QStringLiteral("a plain send failed"));
+        });
+    }, ended);
+}
+
+} // namespace
+
+QList<BenchRow> startupRows(const BenchSize &size)
+{
+    StandinNode node;
+    if (!node.start()) {
+        noteFailure(QStringLiteral("the stand-in node did not start"));
+        return {};
+    }
+    const QTemporaryDir home;
+    const int rounds = size.pick(9, 1);
+    const auto start = [&](const char *way) { return startOnce(QLatin1String(way), node.port(), home); };
+    const MedianPair times = alternate(rounds, [&] { return start("ours").milliseconds; },
+                                       [&] { return start("plain").milliseconds; });
+    const MedianPair peaks = alternate(rounds, [&] { return start("ours").peakKiB / 1024; },
+                                       [&] { return start("plain").peakKiB / 1024; });
+    return {{QStringLiteral("2. start-up to the balance on screen"), QStringLiteral("ms"),
+             times.ours, times.plain, QStringLiteral("<= 1.10x")},
+            {QStringLiteral("2. peak memory at that point"), QStringLiteral("MiB"), peaks.ours,
+             peaks.plain, QStringLiteral("<= 1.10x")}};
+}
+
+QList<BenchRow> logRows(const BenchSize &size)
+{
+    StandinNode node;
+    if (!node.start()) {
+        noteFailure(QStringLiteral("the stand-in node did not start"));
+        return {};
+    }
+    const int lines = size.pick(100000, 2000);
+    LogFigures ours{};
+    LogFigures plain{};
+    const MedianPair linearity = alternate(
+        size.pick(3, 1), [&] { return (ours = windowLog(lines, node.port())).halfRatio; },
+        [&] { return (plain = plainLog(lines)).halfRatio; });
+    return {{QStringLiteral("4. %1 log lines: time per line").arg(lines), QStringLiteral("us"),
+             ours.microsecondsPerLine, plain.microsecondsPerLine, QString()},
+            {QStringLiteral("4. log: second half's time over the first's"), QStringLiteral("x"),
+             linearity.ours, linearity.plain, QStringLiteral("ours <= 1.2")},
+            {QStringLiteral("4. log: heap bytes per line"), QStringLiteral("B"), ours.bytesPerLine,
+             plain.bytesPerLine, QString()}};
+}
+
+QList<BenchRow> burstRows(const BenchSize &size)
+{
+    StandinNode node;
+    if (!node.start({QStringLiteral("--balance"), QStringLiteral("100000")})) {
+        noteFailure(QStringLiteral("the stand-in node did not start"));
+        return {};
+    }
+    const int sends = size.pick(1000, 20);
+    BurstFigures ours{};
+    BurstFigures plain{};
+    const MedianPair totals = alternate(
+        size.pick(3, 1), [&] { return (ours = windowBurst(sends, node.port())).milliseconds; },
+        [&] { return (plain = plainBurst(sends, node.port())).milliseconds; });
+    return {{QStringLiteral("5. %1-send burst through the Send button").arg(sends),
+             QStringLiteral("ms"), totals.ours, totals.plain, QString()},
+            {QStringLiteral("5. longest event-loop stall in the burst"), QStringLiteral("ms"),
+             ours.longestStallMs, plain.longestStallMs, QString()}};
+}
