@@ -1,6 +1,7 @@
 // A small stand-in for the wallet node: the JSON-RPC methods the wallet front end calls,
 // served over HTTP with Basic auth on the loopback address. For development and tests.
 
+#include "credentialsfile.h"
 #include "nodeservice.h"
 
 #include <QCommandLineParser>
@@ -10,10 +11,15 @@
 
 #include <httplib.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -27,6 +33,7 @@ struct NodeOptions
     QString userName;
     QString password;
     QString passwordSource;
+    QString credentialsFilePath;
 };
 
 bool readPassword(const QString &passwordFile, NodeOptions &options, QString &problem)
@@ -68,7 +75,13 @@ bool parseOptions(const QCoreApplication &application, NodeOptions &options, QSt
     const QCommandLineOption passwordFileOption(QStringLiteral("password-file"),
                                                 QStringLiteral("File holding the RPC password."),
                                                 QStringLiteral("path"));
-    parser.addOptions({portOption, balanceOption, userOption, passwordFileOption});
+    const QCommandLineOption credentialsFileOption(
+        QStringLiteral("credentials-file"),
+        QStringLiteral("Write a fresh random user:password pair to this file (mode 0600) at "
+                       "start, accept only that pair, and remove the file when stopping."),
+        QStringLiteral("path"));
+    parser.addOptions({portOption, balanceOption, userOption, passwordFileOption,
+                       credentialsFileOption});
     parser.process(application);
 
     bool portOk = false;
@@ -85,6 +98,12 @@ bool parseOptions(const QCoreApplication &application, NodeOptions &options, QSt
     }
     options.port = static_cast<quint16>(port);
     options.startBalanceUnits = std::llround(balance * NodeService::unitsPerCoin);
+    options.credentialsFilePath = parser.value(credentialsFileOption);
+    if (!options.credentialsFilePath.isEmpty()
+        && (parser.isSet(userOption) || parser.isSet(passwordFileOption))) {
+        problem = QStringLiteral("--credentials-file makes its own pair; drop --user and --password-file");
+        return false;
+    }
     options.userName = parser.value(userOption);
     return readPassword(parser.value(passwordFileOption), options, problem);
 }
@@ -145,6 +164,26 @@ void describeStart(const NodeOptions &options, int port)
               << std::endl;
 }
 
+// Blocks SIGINT and SIGTERM and stops the server when one arrives, so that the node ends
+// through its normal way out and removes its credentials file. Called before the server
+// starts any thread, so that every thread inherits the mask.
+void stopOnSignal(httplib::Server &server)
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::thread([&server, stopSignals] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        // A stop before the server runs would be lost.
+        while (!server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server.stop();
+    }).detach();
+}
+
 // The port bound on the loopback address, or -1.
 int bindLoopback(httplib::Server &server, quint16 port)
 {
@@ -165,10 +204,23 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    std::unique_ptr<CredentialsFile> credentialsFile;
+    if (!options.credentialsFilePath.isEmpty()) {
+        credentialsFile = std::make_unique<CredentialsFile>(options.credentialsFilePath);
+        if (!credentialsFile->writeFresh(problem)) {
+            std::cerr << "standin-node: " << problem.toStdString() << std::endl;
+            return 1;
+        }
+        options.userName = QLatin1String(CredentialsFile::userName);
+        options.password = credentialsFile->password();
+        options.passwordSource = QStringLiteral("the credentials file %1").arg(options.credentialsFilePath);
+    }
+
     NodeService service(options.startBalanceUnits);
     const std::string authorization = expectedAuthorization(options);
 
     httplib::Server server;
+    stopOnSignal(server);
     server.set_keep_alive_max_count(1000);
     // A reply leaves in two writes; with Nagle's algorithm on, the second waits for the
     // client's delayed acknowledgement and every call on a kept-alive connection stalls.

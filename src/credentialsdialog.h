@@ -11,9 +11,10 @@ class CredentialsDialog;
 }
 QT_END_NAMESPACE
 
-// Asks for the node's RPC user name and password. It closes as accepted only once the
-// credentials are saved and in use; when the keychain cannot take the password it says
-// so and stays open, so the user decides whether to go on with it for this run only.
+// Asks where the node's RPC credentials come from: a user name and password entered here,
+// or the credentials file the node writes at every start. It closes as accepted only once
+// the choice is saved and in use; when the keychain cannot do what was asked it says so and
+// stays open, so the user decides how to go on.
 class CredentialsDialog : public QDialog
 {
     Q_OBJECT
@@ -23,8 +24,13 @@ public:
     ~CredentialsDialog() override;
 
 private:
-    void saveEntered();
+    bool nodeFileChosen() const;
+    void enableChosenSource();
+    void browseForNodeFile();
+    void saveChoice();
+    void showNotice(const QString &text);
     void showMemoryOnlyNotice();
+    void showPasswordNotRemovedNotice(const QString &reason);
 
     Ui::CredentialsDialog *ui;
     CredentialStore *store;

@@ -1,6 +1,7 @@
 #include "credentialstore.h"
 
 #include <QEventLoop>
+#include <QPointer>
 #include <QSettings>
 #include <QTimer>
 
@@ -12,6 +13,32 @@ const QString keychainService = QStringLiteral("rivedediza-duza");
 const QString passwordKey = QStringLiteral("node-rpc-password");
 const QString userNameSetting = QStringLiteral("node/rpcUserName");
 const QString rememberedSetting = QStringLiteral("node/passwordInKeychain");
+const QString sourceSetting = QStringLiteral("node/credentialSource");
+const QString nodeFileSetting = QStringLiteral("node/credentialsFile");
+const QString nodeFileSource = QStringLiteral("nodeFile");
+const QString enteredSource = QStringLiteral("entered");
+
+QKeychain::Job *keychainJobFor(const RpcCredentials &credentials, bool rememberPassword)
+{
+    if (!rememberPassword) {
+        auto *job = new QKeychain::DeletePasswordJob(keychainService);
+        job->setKey(passwordKey);
+        return job;
+    }
+    auto *job = new QKeychain::WritePasswordJob(keychainService);
+    job->setKey(passwordKey);
+    job->setTextData(credentials.password);
+    return job;
+}
+
+void saveChoice(const CredentialChoice &choice)
+{
+    QSettings settings;
+    settings.setValue(sourceSetting,
+                      choice.source == CredentialChoice::NodeFile ? nodeFileSource : enteredSource);
+    settings.setValue(nodeFileSetting, choice.nodeFilePath);
+    setCurrentCredentialChoice(choice);
+}
 
 } // namespace
 
@@ -41,6 +68,16 @@ RpcCredentials CredentialStore::loadStored(int keychainTimeoutMs)
     return credentials;
 }
 
+CredentialChoice CredentialStore::loadStoredChoice()
+{
+    const QSettings settings;
+    CredentialChoice choice;
+    if (settings.value(sourceSetting).toString() == nodeFileSource)
+        choice.source = CredentialChoice::NodeFile;
+    choice.nodeFilePath = settings.value(nodeFileSetting).toString();
+    return choice;
+}
+
 bool CredentialStore::isPasswordRemembered()
 {
     return QSettings().value(rememberedSetting, false).toBool();
@@ -48,38 +85,45 @@ bool CredentialStore::isPasswordRemembered()
 
 void CredentialStore::save(const RpcCredentials &credentials, bool rememberPassword)
 {
-    if (!rememberPassword) {
-        if (isPasswordRemembered())
-            forgetRememberedPassword();
-        apply(credentials, false);
+    if (!rememberPassword && !isPasswordRemembered()) {
+        applyEntered(credentials, false);
+        emit saved();
         return;
     }
 
-    // Left to delete itself when finished: the dialog that asked may close before then.
-    auto *job = new QKeychain::WritePasswordJob(keychainService);
-    job->setKey(passwordKey);
-    job->setTextData(credentials.password);
-    connect(job, &QKeychain::Job::finished, this, [this, credentials, job] {
-        if (job->error() == QKeychain::NoError)
-            apply(credentials, true);
+    // The job, not this store, carries the outcome through: the dialog that asked, and this
+    // store with it, may be gone before the keychain answers.
+    QKeychain::Job *job = keychainJobFor(credentials, rememberPassword);
+    const QPointer<CredentialStore> asker(this);
+    connect(job, &QKeychain::Job::finished, job, [asker, credentials, rememberPassword, job] {
+        // A password that is not there has been removed as surely as one deleted now.
+        const bool keychainAgrees = job->error() == QKeychain::NoError
+                                    || (!rememberPassword && job->error() == QKeychain::EntryNotFound);
+        if (keychainAgrees)
+            applyEntered(credentials, rememberPassword);
+        if (!asker)
+            return;
+        if (keychainAgrees)
+            emit asker->saved();
+        else if (rememberPassword)
+            emit asker->keychainUnavailable();
         else
-            emit keychainUnavailable();
+            emit asker->passwordNotRemoved(job->errorString());
     });
     job->start();
 }
 
-void CredentialStore::apply(const RpcCredentials &credentials, bool passwordRemembered)
+void CredentialStore::useNodeFile(const QString &path)
+{
+    saveChoice({CredentialChoice::NodeFile, path});
+    emit saved();
+}
+
+void CredentialStore::applyEntered(const RpcCredentials &credentials, bool passwordRemembered)
 {
     QSettings settings;
     settings.setValue(userNameSetting, credentials.userName);
     settings.setValue(rememberedSetting, passwordRemembered);
     setCurrentRpcCredentials(credentials);
-    emit saved();
-}
-
-void CredentialStore::forgetRememberedPassword()
-{
-    auto *job = new QKeychain::DeletePasswordJob(keychainService);
-    job->setKey(passwordKey);
-    job->start();
+    saveChoice({CredentialChoice::Entered, currentCredentialChoice().nodeFilePath});
 }

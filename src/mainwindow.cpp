@@ -38,8 +38,8 @@ MainWindow::~MainWindow()
 
 void MainWindow::addSettingsMenu()
 {
-    QMenu *settingsMenu = ui->menubar->addMenu(tr("Settings"));
-    settingsMenu->addAction(tr("Node credentials…"), this, &MainWindow::editNodeCredentials);
+    QMenu *settingsMenu = ui->menubar->addMenu(tr("&Settings"));
+    settingsMenu->addAction(tr("Node &credentials…"), this, &MainWindow::editNodeCredentials);
 }
 
 // New credentials apply to the next call; asking for the balance again shows at once

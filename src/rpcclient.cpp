@@ -11,20 +11,14 @@
 
 namespace {
 
-QByteArray basicAuthorization(const RpcCredentials &credentials)
-{
-    const QString credentialText = credentials.userName + QLatin1Char(':') + credentials.password;
-    return "Basic " + credentialText.toLocal8Bit().toBase64();
-}
-
-QNetworkRequest nodeRequest(qsizetype bodySize)
+QNetworkRequest nodeRequest(qsizetype bodySize, const QByteArray &userColonPassword)
 {
     QNetworkRequest request(NodeEndpoint::url());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, bodySize);
     // Streamed rather than buffered, so the toolkit cannot replay the body on its own.
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    request.setRawHeader("Authorization", basicAuthorization(currentRpcCredentials()));
+    request.setRawHeader("Authorization", "Basic " + userColonPassword.toBase64());
     // A redirect would carry the credentials and the call to wherever the answer points.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
@@ -46,6 +40,15 @@ RPCClient::RPCClient(QObject *parent)
 
 void RPCClient::sendRPCRequest(const QString &method, const QJsonArray &params)
 {
+    CallCredentials credentials = credentialsForNextCall();
+    if (!credentials.problem.isEmpty()) {
+        // Nothing leaves; the call still ends from the event loop, like every other.
+        QMetaObject::invokeMethod(
+            this, [this, problem = credentials.problem] { emit rpcErrorOccurred(problem); },
+            Qt::QueuedConnection);
+        return;
+    }
+
     QJsonObject payload;
     payload.insert(QStringLiteral("jsonrpc"), QStringLiteral("1.0"));
     payload.insert(QStringLiteral("id"), QStringLiteral("velmor_gui"));
@@ -54,7 +57,9 @@ void RPCClient::sendRPCRequest(const QString &method, const QJsonArray &params)
 
     const QByteArray body = QJsonDocument(payload).toJson();
     auto *bodyDevice = new OneShotBody(body);
-    QNetworkReply *reply = networkManager->post(nodeRequest(body.size()), bodyDevice);
+    QNetworkReply *reply = networkManager->post(
+        nodeRequest(body.size(), credentials.userColonPassword), bodyDevice);
+    credentials.userColonPassword.fill('\0');
     bodyDevice->setParent(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onReplyFinished(reply); });
 }

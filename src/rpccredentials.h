@@ -1,17 +1,44 @@
 #ifndef RPCCREDENTIALS_H
 #define RPCCREDENTIALS_H
 
+#include <QByteArray>
 #include <QString>
 
-// The RPC user name and password that every call to the node is signed with.
+// An RPC user name and password as the user entered them.
 struct RpcCredentials
 {
     QString userName;
     QString password;
 };
 
-// Empty until something sets them, which is what a node without a password expects.
+// Where the credentials for the node come from: what the user entered, or the file the node
+// writes afresh at every start.
+struct CredentialChoice
+{
+    enum Source { Entered, NodeFile };
+
+    Source source = Entered;
+    QString nodeFilePath;
+};
+
+// What one call is signed with: the "user:password" bytes for its Authorization header, or
+// a line saying why there are none, in which case the call must not leave.
+struct CallCredentials
+{
+    QByteArray userColonPassword;
+    QString problem;
+};
+
+// Entered credentials are empty until something sets them, which is what a node without a
+// password expects.
 RpcCredentials currentRpcCredentials();
 void setCurrentRpcCredentials(const RpcCredentials &credentials);
+
+CredentialChoice currentCredentialChoice();
+void setCurrentCredentialChoice(const CredentialChoice &choice);
+
+// The one answer to "which credentials does the next call use". The node's file, when that
+// is the source, is read at this moment: the node rewrites it at every start.
+CallCredentials credentialsForNextCall();
 
 #endif // RPCCREDENTIALS_H

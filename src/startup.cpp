@@ -27,6 +27,7 @@ void Startup::configureApplication()
 void Startup::loadNodeCredentials()
 {
     setCurrentRpcCredentials(CredentialStore::loadStored(keychainTimeoutMs));
+    setCurrentCredentialChoice(CredentialStore::loadStoredChoice());
 }
 
 void Startup::presentMainWindow(MainWindow &window)

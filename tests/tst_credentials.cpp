@@ -81,6 +81,11 @@ void TestCredentials::offersTheDialogFromTheSettingsMenu()
     MainWindow window;
     QCOMPARE(window.menuBar()->actions().size(), 1);
     QVERIFY(CredentialsDriver::credentialsAction(window));
+    // Both reachable from the keyboard: Alt+S, then C.
+    QCOMPARE(QKeySequence::mnemonic(window.menuBar()->actions().first()->text()),
+             QKeySequence(Qt::ALT | Qt::Key_S));
+    QCOMPARE(QKeySequence::mnemonic(CredentialsDriver::credentialsAction(window)->text()),
+             QKeySequence(Qt::ALT | Qt::Key_C));
 
     CredentialsDialog *dialog = CredentialsDriver::open(window);
     QVERIFY(dialog);

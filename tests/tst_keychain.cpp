@@ -10,8 +10,8 @@
 
 #include <memory>
 
-// Run once on a private session bus with an unlocked keyring (rememberedPasswordComesBack)
-// and once with no session bus at all (withoutKeychainPasswordLivesInMemory).
+// Run once on a private session bus with an unlocked keyring and once with no session bus
+// at all, each run taking the functions declared for it.
 class TestKeychain : public QObject
 {
     Q_OBJECT
@@ -21,8 +21,13 @@ private slots:
     void init();
     void cleanup();
 
+    // On a private keyring:
     void rememberedPasswordComesBack();
+    void cancelWhileTheKeychainWritesKeepsEverythingTogether();
+    void untickingRemovesTheRememberedPassword();
+    // With no session bus:
     void withoutKeychainPasswordLivesInMemory();
+    void failedRemovalChangesNothing();
 
 private:
     CredentialsDialog *enterRemembered(MainWindow &window);
@@ -95,6 +100,44 @@ void TestKeychain::rememberedPasswordComesBack()
     QVERIFY(stage->server.requests().at(2).contains(expectedHeader));
 }
 
+void TestKeychain::cancelWhileTheKeychainWritesKeepsEverythingTogether()
+{
+    QSettings().setValue(QStringLiteral("node/rpcUserName"), QStringLiteral("old-user"));
+    setCurrentRpcCredentials({QStringLiteral("old-user"), QStringLiteral("old-password")});
+    {
+        MainWindow window;
+        CredentialsDialog *dialog = enterRemembered(window);
+        // Pressed before the keychain can have answered: the dialog goes, the write goes on.
+        CredentialsDriver::press(dialog, QDialogButtonBox::Cancel);
+        QTRY_VERIFY_WITH_TIMEOUT(CredentialStore::isPasswordRemembered(), 10000);
+    }
+    QCOMPARE(currentRpcCredentials().userName, userName);
+    QCOMPARE(currentRpcCredentials().password, password);
+
+    setCurrentRpcCredentials({});
+    Startup::loadNodeCredentials();
+    QCOMPARE(currentRpcCredentials().userName, userName);
+    QCOMPARE(currentRpcCredentials().password, password);
+}
+
+void TestKeychain::untickingRemovesTheRememberedPassword()
+{
+    MainWindow window;
+    enterRemembered(window);
+    QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 2, 10000);
+
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    CredentialsDriver::setRemember(dialog, false);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 3, 10000);
+    QVERIFY(stage->server.requests().at(2).contains(expectedHeader));
+    QVERIFY(!CredentialStore::isPasswordRemembered());
+
+    // Asked directly, since the settings no longer send anyone to look.
+    QSettings().setValue(QStringLiteral("node/passwordInKeychain"), true);
+    QCOMPARE(CredentialStore::loadStored(5000).password, QString());
+}
+
 void TestKeychain::withoutKeychainPasswordLivesInMemory()
 {
     {
@@ -102,6 +145,10 @@ void TestKeychain::withoutKeychainPasswordLivesInMemory()
         CredentialsDialog *dialog = enterRemembered(window);
         auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
         QTRY_VERIFY_WITH_TIMEOUT(notice->isVisible(), 10000);
+        // The dialog grows to show the whole notice, clear of the buttons.
+        auto *buttons = CredentialsDriver::field<QDialogButtonBox>(dialog, "buttonBox");
+        QVERIFY(notice->height() >= notice->heightForWidth(notice->width()));
+        QVERIFY(notice->geometry().bottom() < buttons->geometry().top());
         QVERIFY(!CredentialsDriver::field<QCheckBox>(dialog, "rememberCheckBox")->isChecked());
         QCOMPARE(stage->server.requests().size(), 1); // nothing applied until the user goes on
 
@@ -116,6 +163,32 @@ void TestKeychain::withoutKeychainPasswordLivesInMemory()
     Startup::loadNodeCredentials();
     QCOMPARE(currentRpcCredentials().userName, userName);
     QCOMPARE(currentRpcCredentials().password, QString());
+}
+
+void TestKeychain::failedRemovalChangesNothing()
+{
+    const RpcCredentials remembered{QStringLiteral("ivan"), QStringLiteral("in-the-keychain")};
+    QSettings().setValue(QStringLiteral("node/rpcUserName"), remembered.userName);
+    QSettings().setValue(QStringLiteral("node/passwordInKeychain"), true);
+    setCurrentRpcCredentials(remembered);
+
+    MainWindow window;
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    CredentialsDriver::type(dialog, QStringLiteral("judy"), QStringLiteral("new-password"));
+    CredentialsDriver::setRemember(dialog, false);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+
+    auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
+    QTRY_VERIFY_WITH_TIMEOUT(notice->isVisible(), 10000);
+    QVERIFY2(notice->text().contains(QStringLiteral("did not remove")), qPrintable(notice->text()));
+    QVERIFY(dialog->isVisible());
+    QVERIFY(CredentialStore::isPasswordRemembered());
+    QCOMPARE(QSettings().value(QStringLiteral("node/rpcUserName")).toString(), remembered.userName);
+    QCOMPARE(currentRpcCredentials().userName, remembered.userName);
+    QCOMPARE(currentRpcCredentials().password, remembered.password);
+    QTest::qWait(100);
+    QCOMPARE(stage->server.requests().size(), 1);
 }
 
 QTEST_MAIN(TestKeychain)

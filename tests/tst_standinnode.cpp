@@ -8,8 +8,11 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+
+#include <signal.h>
 
 namespace {
 
@@ -98,6 +101,8 @@ private slots:
     void logLinesCannotBeForged();
     void capsTheRequestBody_data();
     void capsTheRequestBody();
+    void keepsAFreshCredentialsFile_data();
+    void keepsAFreshCredentialsFile();
 };
 
 void TestStandinNode::checksBasicAuth_data()
@@ -329,6 +334,41 @@ void TestStandinNode::capsTheRequestBody()
     QVERIFY(node.start());
     QCOMPARE(statusLineFor(node.port(), rawPost("/", QByteArray(size, '{'))), status);
     QCOMPARE(rpc(node.port(), "getbalance").json().value("result"), QJsonValue(12.5));
+}
+
+void TestStandinNode::keepsAFreshCredentialsFile_data()
+{
+    QTest::addColumn<int>("stopSignal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestStandinNode::keepsAFreshCredentialsFile()
+{
+    QFETCH(int, stopSignal);
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral(".rpc-credentials"));
+    QByteArray previousPair;
+
+    for (int start = 0; start < 2; ++start) {
+        StandinNode node;
+        QVERIFY(node.start({QStringLiteral("--credentials-file"), path}));
+        QFile file(path);
+        QCOMPARE(file.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray pair = file.readAll();
+        QVERIFY2(QRegularExpression(QStringLiteral("\\Astandin:[0-9a-f]{64}\\z"))
+                     .match(QString::fromLatin1(pair)).hasMatch(), pair.constData());
+        QVERIFY(pair != previousPair);
+        previousPair = pair;
+
+        QCOMPARE(exchange(node.port(), "POST", call("getbalance", "[]"), "Basic " + pair.toBase64()).status, 200);
+        QCOMPARE(exchange(node.port(), "POST", call("getbalance", "[]")).status, 401);
+        QVERIFY(!node.output().contains(pair.mid(8)));
+
+        QVERIFY(node.stop(stopSignal));
+        QVERIFY(!QFile::exists(path));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStandinNode)

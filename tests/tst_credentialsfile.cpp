@@ -1,0 +1,292 @@
+#include "credentialsdriver.h"
+#include "credentialstore.h"
+#include "rpcclient.h"
+#include "rpccredentials.h"
+#include "standinnode.h"
+#include "testenvironment.h"
+#include "windowstage.h"
+
+#include <QDoubleSpinBox>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+using WindowProbe::balanceText;
+using WindowProbe::child;
+using WindowProbe::logText;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray authorizationLine(const QByteArray &userColonPassword)
+{
+    return "\r\nAuthorization: Basic " + userColonPassword.toBase64() + "\r\n";
+}
+
+void chooseNodeFile(const QString &path)
+{
+    setCurrentCredentialChoice({CredentialChoice::NodeFile, path});
+}
+
+} // namespace
+
+// Credentials read from the file a node rewrites at every start, at the moment of each call.
+class TestCredentialsFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void signsWithTheFirstLineAsItIs_data();
+    void signsWithTheFirstLineAsItIs();
+    void unusableFileSendsNothing_data();
+    void unusableFileSendsNothing();
+    void nodeRestartNeedsNothingFromTheUser();
+    void dialogSwitchesToTheFileAndBack();
+    void choiceAndPathSurviveARestart();
+
+private:
+    QString credentialsPath() const { return stage->scratch.filePath(QStringLiteral(".rpc-credentials")); }
+
+    std::unique_ptr<WindowStage> stage;
+};
+
+void TestCredentialsFile::initTestCase()
+{
+    prepareTestEnvironment();
+}
+
+void TestCredentialsFile::init()
+{
+    QSettings().clear();
+    setCurrentRpcCredentials({});
+    setCurrentCredentialChoice({});
+    stage = std::make_unique<WindowStage>();
+    stage->server.setResponder([](const QByteArray &) {
+        return RecordingServer::httpResponse(200, R"({"result":3})");
+    });
+}
+
+void TestCredentialsFile::cleanup()
+{
+    stage.reset();
+    setCurrentCredentialChoice({});
+}
+
+void TestCredentialsFile::signsWithTheFirstLineAsItIs_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QByteArray>("pair");
+
+    QTest::newRow("bare pair") << QByteArray("node:f00d") << QByteArray("node:f00d");
+    QTest::newRow("colons in the password") << QByteArray("u:pa:ss:") << QByteArray("u:pa:ss:");
+    QTest::newRow("LF") << QByteArray("node:pw\n") << QByteArray("node:pw");
+    QTest::newRow("CRLF") << QByteArray("node:pw\r\n") << QByteArray("node:pw");
+    QTest::newRow("further lines ignored") << QByteArray("node:pw\nother:line\n") << QByteArray("node:pw");
+    QTest::newRow("bytes that are not UTF-8") << QByteArray("n\xe9:\xff\x01pw") << QByteArray("n\xe9:\xff\x01pw");
+    QTest::newRow("empty password") << QByteArray("node:") << QByteArray("node:");
+    const QByteArray fourKiB = "node:" + QByteArray(4096 - 5, 'x');
+    QTest::newRow("exactly 4 KiB") << fourKiB << fourKiB;
+}
+
+void TestCredentialsFile::signsWithTheFirstLineAsItIs()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(QByteArray, pair);
+    writeFile(credentialsPath(), contents);
+    chooseNodeFile(credentialsPath());
+
+    RPCClient client;
+    QSignalSpy responses(&client, &RPCClient::rpcResponseReceived);
+    client.sendRPCRequest(QStringLiteral("getbalance"), QJsonArray());
+    QVERIFY(responses.wait(5000));
+    QCOMPARE(stage->server.requests().size(), 1);
+    QVERIFY2(stage->server.requests().first().contains(authorizationLine(pair)),
+             stage->server.requests().first().constData());
+}
+
+void TestCredentialsFile::unusableFileSendsNothing_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("missing") << "missing" << "No such file or directory";
+    QTest::newRow("a directory") << "directory" << "it is not a regular file";
+    QTest::newRow("a FIFO nobody writes to") << "fifo" << "it is not a regular file";
+    QTest::newRow("a device") << "device" << "it is not a regular file";
+    QTest::newRow("1 MiB") << "huge" << "it is larger than 4 KiB";
+    QTest::newRow("4 KiB and a byte") << "justTooLarge" << "it is larger than 4 KiB";
+    QTest::newRow("empty") << "empty" << "it is empty";
+    QTest::newRow("no colon") << "noColon" << "its first line is not user:password";
+    QTest::newRow("colon only on the second line") << "colonLater" << "its first line is not user:password";
+    QTest::newRow("not readable by this account") << "unreadable"
+        << "Permission denied (it belongs to the account that runs the node)";
+}
+
+void TestCredentialsFile::unusableFileSendsNothing()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    QString path = credentialsPath();
+    if (kind == QLatin1String("directory"))
+        QVERIFY(QDir().mkdir(path));
+    else if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (kind == QLatin1String("device"))
+        path = QStringLiteral("/dev/zero");
+    else if (kind == QLatin1String("huge"))
+        writeFile(path, "node:" + QByteArray(1024 * 1024, 'x'));
+    else if (kind == QLatin1String("justTooLarge"))
+        writeFile(path, "node:" + QByteArray(4096 - 4, 'x'));
+    else if (kind == QLatin1String("empty"))
+        writeFile(path, QByteArray());
+    else if (kind == QLatin1String("noColon"))
+        writeFile(path, "node-f00d\n");
+    else if (kind == QLatin1String("colonLater"))
+        writeFile(path, "node\nf00d:x\n");
+    else if (kind == QLatin1String("unreadable") && ::geteuid() == 0)
+        path = QStringLiteral("/proc/sys/vm/compact_memory"); // write-only, even for root
+    else if (kind == QLatin1String("unreadable"))
+        writeFile(path, "node:pw"), QFile::setPermissions(path, QFileDevice::WriteOwner);
+    chooseNodeFile(path);
+
+    MainWindow window;
+    auto *client = window.findChild<RPCClient *>();
+    QSignalSpy responses(client, &RPCClient::rpcResponseReceived);
+    QSignalSpy errors(client, &RPCClient::rpcErrorOccurred);
+    // The start-up call has already ended, unsent; now a click, from the event loop too.
+    QTRY_COMPARE(errors.size(), 1);
+    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
+    QCOMPARE(errors.size(), 1);
+    QTRY_COMPARE(errors.size(), 2);
+
+    QTest::qWait(100);
+    QCOMPARE(responses.size(), 0);
+    QCOMPARE(errors.size(), 2);
+    QCOMPARE(stage->server.requests().size(), 0);
+    const QString line = QStringLiteral("[RPC Node Error]: Cannot read the node's credentials file %1: %2")
+                             .arg(path, reason);
+    QCOMPARE(logText(window), line + QLatin1Char('\n') + line);
+}
+
+void TestCredentialsFile::nodeRestartNeedsNothingFromTheUser()
+{
+    const QStringList nodeArguments{QStringLiteral("--credentials-file"), credentialsPath()};
+    auto node = std::make_unique<StandinNode>();
+    QVERIFY(node->start(nodeArguments));
+    const quint16 port = node->port();
+    NodeEndpoint::setPortForTesting(port);
+    chooseNodeFile(credentialsPath());
+
+    MainWindow window;
+    QTRY_COMPARE(balanceText(window), QStringLiteral("12.50000000 VELMOR"));
+
+    node.reset();
+    QVERIFY(!QFile::exists(credentialsPath()));
+    node = std::make_unique<StandinNode>();
+    QVERIFY(node->start(nodeArguments, port));
+
+    child<QLineEdit>(window, "lineEditAddress")->setText(QStringLiteral("vlm1") + QString(40, QLatin1Char('d')));
+    child<QDoubleSpinBox>(window, "spinBoxAmount")->setValue(2);
+    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
+    QTRY_VERIFY(node->output().contains(" POST / sendtoaddress 200"));
+    QVERIFY(QMetaObject::invokeMethod(&window, "refreshWalletData"));
+    QTRY_COMPARE(balanceText(window), QStringLiteral("10.50000000 VELMOR"));
+    QVERIFY2(!logText(window).contains(QStringLiteral("Error")), qPrintable(logText(window)));
+}
+
+void TestCredentialsFile::dialogSwitchesToTheFileAndBack()
+{
+    writeFile(credentialsPath(), "node:from-the-file\n");
+    MainWindow window;
+    window.show();
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    QVERIFY(QTest::qWaitForWindowActive(dialog));
+    auto *fileRadio = CredentialsDriver::field<QRadioButton>(dialog, "fileRadio");
+    auto *pathEdit = CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit");
+    auto *userNameEdit = CredentialsDriver::field<QLineEdit>(dialog, "userNameEdit");
+    auto *ok = CredentialsDriver::field<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Ok);
+    QVERIFY(userNameEdit->isEnabled());
+    QVERIFY(!pathEdit->isEnabled());
+
+    QTest::mouseClick(fileRadio, Qt::LeftButton, {}, QPoint(5, fileRadio->height() / 2));
+    QVERIFY(fileRadio->isChecked());
+    QVERIFY(!userNameEdit->isEnabled());
+    QVERIFY(!CredentialsDriver::field<QLineEdit>(dialog, "passwordEdit")->isEnabled());
+    QVERIFY(!CredentialsDriver::field<QCheckBox>(dialog, "rememberCheckBox")->isEnabled());
+    QVERIFY(pathEdit->isEnabled());
+    QVERIFY(!ok->isEnabled()); // no path yet
+    pathEdit->setFocus();
+    QTest::keyClicks(pathEdit, credentialsPath());
+    QVERIFY(ok->isEnabled());
+    QTest::keyClick(pathEdit, Qt::Key_Return);
+
+    QTRY_COMPARE(stage->server.requests().size(), 2);
+    QVERIFY(stage->server.requests().at(1).contains(authorizationLine("node:from-the-file")));
+    QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
+
+    dialog = CredentialsDriver::open(window);
+    QVERIFY(CredentialsDriver::field<QRadioButton>(dialog, "fileRadio")->isChecked());
+    QCOMPARE(CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit")->text(), credentialsPath());
+    auto *enteredRadio = CredentialsDriver::field<QRadioButton>(dialog, "enteredRadio");
+    QTest::mouseClick(enteredRadio, Qt::LeftButton, {}, QPoint(5, enteredRadio->height() / 2));
+    CredentialsDriver::type(dialog, QStringLiteral("carol"), QStringLiteral("typed"));
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+
+    QTRY_COMPARE(stage->server.requests().size(), 3);
+    QVERIFY(stage->server.requests().at(2).contains(authorizationLine("carol:typed")));
+}
+
+void TestCredentialsFile::choiceAndPathSurviveARestart()
+{
+    writeFile(credentialsPath(), "node:only-in-the-file");
+    {
+        MainWindow window;
+        CredentialsDialog *dialog = CredentialsDriver::open(window);
+        QTest::mouseClick(CredentialsDriver::field<QRadioButton>(dialog, "fileRadio"), Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::keyClicks(CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit"), credentialsPath());
+        CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+        QTRY_COMPARE(stage->server.requests().size(), 2);
+    }
+
+    setCurrentCredentialChoice({});
+    setCurrentRpcCredentials({});
+    Startup::loadNodeCredentials();
+    QCOMPARE(currentCredentialChoice().source, CredentialChoice::NodeFile);
+    QCOMPARE(currentCredentialChoice().nodeFilePath, credentialsPath());
+
+    writeFile(credentialsPath(), "node:rewritten-at-restart");
+    MainWindow restarted;
+    QTRY_COMPARE(stage->server.requests().size(), 3);
+    QVERIFY(stage->server.requests().at(2).contains(authorizationLine("node:rewritten-at-restart")));
+
+    QSettings settings;
+    settings.sync();
+    QFile settingsFile(settings.fileName());
+    QVERIFY(settingsFile.open(QIODevice::ReadOnly));
+    const QByteArray stored = settingsFile.readAll();
+    QVERIFY(stored.contains(credentialsPath().toUtf8()));
+    QVERIFY(!stored.contains("only-in-the-file"));
+    QVERIFY(!stored.contains("rewritten-at-restart"));
+}
+
+QTEST_MAIN(TestCredentialsFile)
+#include "tst_credentialsfile.moc"
