@@ -1,3 +1,4 @@
+#include "isolatedenvironment.h"
 #include "mainwindow.h"
 #include "nodeendpoint.h"
 #include "rows.h"
@@ -30,13 +31,8 @@ struct StartFigures
 // second start on "wallet.dat" and the settings are there already.
 StartFigures startOnce(const QString &way, quint16 port, const QTemporaryDir &home)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), home.path());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     QProcess probe;
-    probe.setProcessEnvironment(environment);
+    probe.setProcessEnvironment(isolatedEnvironment(home.path()));
     probe.setWorkingDirectory(home.path());
     probe.start(QStringLiteral(STARTUP_PROBE_PATH), {way, QString::number(port)});
     if (!probe.waitForFinished(60000) || probe.exitCode() != 0) {

@@ -3,7 +3,8 @@
 #include "credentialstore.h"
 #include "mainwindow.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QLoggingCategory>
 
 namespace {
@@ -17,6 +18,12 @@ void Startup::configureApplication()
 {
     QCoreApplication::setOrganizationName(QStringLiteral("rivedediza-duza"));
     QCoreApplication::setApplicationName(QStringLiteral("rivedediza-duza"));
+    // Lets the desktop match the window to its menu entry, and gives it the entry's icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(APP_ID));
+    QIcon icon;
+    for (const int size : {48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/%1/" APP_ID ".png").arg(size));
+    QGuiApplication::setWindowIcon(icon);
 
     // The new-address slot follows the by-name pattern but has no control in the form, so
     // connecting slots by name warns about it at every start. Only that category is quieted.

@@ -1,3 +1,4 @@
+#include "isolatedenvironment.h"
 #include "mainwindow.h"
 #include "rpcclient.h"
 #include "testenvironment.h"
@@ -31,25 +32,6 @@ QStringList itemNames(QLayout *layout)
     for (int index = 0; index < layout->count(); ++index)
         names << layout->itemAt(index)->widget()->objectName();
     return names;
-}
-
-// The real program's environment without the developer's own settings, keychain or
-// session: a home of its own under base and no session bus.
-QProcessEnvironment isolatedEnvironment(const QDir &base)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString home = base.filePath(QStringLiteral("home"));
-    const QString runtime = base.filePath(QStringLiteral("runtime"));
-    QDir().mkpath(home);
-    QDir().mkpath(runtime);
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    environment.insert(QStringLiteral("HOME"), home);
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                       QStringLiteral("unix:path=/nonexistent/bus"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return environment;
 }
 
 } // namespace
@@ -117,6 +99,10 @@ void TestMainWindow::opensAsTheEntryPresentsIt()
 
     QCOMPARE(window.windowTitle(), QStringLiteral("Rivedediza Duza"));
     QCOMPARE(window.size(), QSize(850, 550));
+    // The identity desktops match the window to its menu entry by, and the entry's icon.
+    QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("org.rivedediza.Duza"));
+    QCOMPARE(window.windowIcon().availableSizes(),
+             QList<QSize>({QSize(48, 48), QSize(64, 64), QSize(128, 128), QSize(256, 256)}));
     auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
     QCOMPARE(tabs->currentWidget()->objectName(), QStringLiteral("tab_2"));
     QCOMPARE(balanceText(window), QStringLiteral("Balance"));
@@ -306,7 +292,7 @@ void TestMainWindow::keepsTheConsoleQuiet()
     const auto runProgram = [](const QString &loggingRules) {
         QFile::remove(QStringLiteral("wallet.dat"));
         QProcess program;
-        QProcessEnvironment environment = isolatedEnvironment(QDir::current());
+        QProcessEnvironment environment = isolatedEnvironment(QDir::currentPath());
         if (!loggingRules.isEmpty())
             environment.insert(QStringLiteral("QT_LOGGING_RULES"), loggingRules);
         program.setProcessEnvironment(environment);
