@@ -43,6 +43,32 @@ StartFigures startOnce(const QString &way, quint16 port, const QTemporaryDir &ho
     return {figures.value(0).toDouble(), figures.value(1).toDouble()};
 }
 
+// ---- the window as a user has it: shown, against a node, the balance on screen
+
+struct NodePortOverride
+{
+    explicit NodePortOverride(quint16 port) { NodeEndpoint::setPortForTesting(port); }
+    ~NodePortOverride() { NodeEndpoint::setPortForTesting(0); }
+};
+
+struct WindowOnNode
+{
+    explicit WindowOnNode(quint16 port)
+        : endpoint(port)
+    {
+        Startup::presentMainWindow(window);
+        auto *balance = child<QLabel>("labelBalanceValue");
+        waitUntil([balance] { return balance->text() != QLatin1String("Balance"); });
+    }
+
+    template<typename T>
+    T *child(const char *name) { return window.findChild<T *>(QLatin1String(name)); }
+
+    ScratchDirectory scratch;
+    NodePortOverride endpoint;
+    MainWindow window;
+};
+
 // ---- 4. log lines through the window's handler
 
 struct LogFigures
@@ -72,17 +98,11 @@ LogFigures appendInHalves(int lines, const std::function<void()> &appendOne)
 
 LogFigures windowLog(int lines, quint16 port)
 {
-    ScratchDirectory scratch;
-    NodeEndpoint::setPortForTesting(port);
-    MainWindow window;
-    Startup::presentMainWindow(window);
-    auto *balance = window.findChild<QLabel *>(QStringLiteral("labelBalanceValue"));
-    waitUntil([balance] { return balance->text() != QLatin1String("Balance"); });
-    RPCClient *client = window.findChild<RPCClient *>();
+    WindowOnNode shown(port);
+    RPCClient *client = shown.window.findChild<RPCClient *>();
     const LogFigures figures = appendInHalves(lines, [client] { emit client->rpcErrorOccurred(errorText); });
-    if (window.findChild<QPlainTextEdit *>()->blockCount() != lines + 1)
+    if (shown.child<QPlainTextEdit>("textEditLog")->blockCount() != lines + 1)
         noteFailure(QStringLiteral("the window's log lost lines"));
-    NodeEndpoint::setPortForTesting(0);
     return figures;
 }
 
@@ -133,26 +153,19 @@ const QString burstAddress = QStringLiteral("vlm1") + QString(40, QLatin1Char('b
 
 BurstFigures windowBurst(int sends, quint16 port)
 {
-    ScratchDirectory scratch;
-    NodeEndpoint::setPortForTesting(port);
-    MainWindow window;
-    Startup::presentMainWindow(window);
-    auto *balance = window.findChild<QLabel *>(QStringLiteral("labelBalanceValue"));
-    waitUntil([balance] { return balance->text() != QLatin1String("Balance"); });
-    window.findChild<QLineEdit *>(QStringLiteral("lineEditAddress"))->setText(burstAddress);
-    window.findChild<QDoubleSpinBox *>(QStringLiteral("spinBoxAmount"))->setValue(0.01);
-    auto *send = window.findChild<QPushButton *>(QStringLiteral("btnSend"));
+    WindowOnNode shown(port);
+    shown.child<QLineEdit>("lineEditAddress")->setText(burstAddress);
+    shown.child<QDoubleSpinBox>("spinBoxAmount")->setValue(0.01);
+    auto *send = shown.child<QPushButton>("btnSend");
 
     int ended = 0;
-    RPCClient *client = window.findChild<RPCClient *>();
+    RPCClient *client = shown.window.findChild<RPCClient *>();
     QObject::connect(client, &RPCClient::rpcResponseReceived, client, [&ended] { ++ended; });
     QObject::connect(client, &RPCClient::rpcErrorOccurred, client, [&ended] {
         ++ended;
         noteFailure(QStringLiteral("a send through the window failed"));
     });
-    const BurstFigures figures = burst(sends, [send] { send->click(); }, ended);
-    NodeEndpoint::setPortForTesting(0);
-    return figures;
+    return burst(sends, [send] { send->click(); }, ended);
 }
 
 BurstFigures plainBurst(int sends, quint16 port)

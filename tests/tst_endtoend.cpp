@@ -4,7 +4,6 @@
 
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QTcpSocket>
 #include <QTest>
 
 // The real program against the stand-in node on the node's own fixed port.
@@ -18,9 +17,7 @@ private slots:
 
 void TestEndToEnd::showsBalanceFromNodeOnFixedPort()
 {
-    QTcpSocket probe;
-    probe.connectToHost(QStringLiteral("127.0.0.1"), 8332);
-    if (probe.waitForConnected(500))
+    if (StandinNode::nodePortIsTaken())
         QSKIP("something already listens on 127.0.0.1:8332");
 
     ScratchDirectory scratch;

@@ -3,7 +3,6 @@
 
 #include <QDirIterator>
 #include <QProcess>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -117,9 +116,7 @@ void TestInstall::desktopFilesValidate()
 
 void TestInstall::installedProgramAsksForTheBalance()
 {
-    QTcpSocket probe;
-    probe.connectToHost(QStringLiteral("127.0.0.1"), 8332);
-    if (probe.waitForConnected(500))
+    if (StandinNode::nodePortIsTaken())
         QSKIP("something already listens on 127.0.0.1:8332");
 
     StandinNode node;
