@@ -21,7 +21,7 @@ void Startup::configureApplication()
     // Lets the desktop match the window to its menu entry, and gives it the entry's icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(APP_ID));
     QIcon icon;
-    for (const int size : {48, 64, 128, 256})
+    for (const int size : {48, 64, 128})
         icon.addFile(QStringLiteral(":/icons/%1/" APP_ID ".png").arg(size));
     QGuiApplication::setWindowIcon(icon);
 

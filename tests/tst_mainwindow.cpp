@@ -102,7 +102,7 @@ void TestMainWindow::opensAsTheEntryPresentsIt()
     // The identity desktops match the window to its menu entry by, and the entry's icon.
     QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("org.rivedediza.Duza"));
     QCOMPARE(window.windowIcon().availableSizes(),
-             QList<QSize>({QSize(48, 48), QSize(64, 64), QSize(128, 128), QSize(256, 256)}));
+             QList<QSize>({QSize(48, 48), QSize(64, 64), QSize(128, 128)}));
     auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
     QCOMPARE(tabs->currentWidget()->objectName(), QStringLiteral("tab_2"));
     QCOMPARE(balanceText(window), QStringLiteral("Balance"));
