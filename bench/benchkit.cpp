@@ -34,6 +34,10 @@ QString figure(double value, const QString &unit)
 MedianPair alternate(int rounds, const std::function<double()> &ours,
                      const std::function<double()> &plain)
 {
+    // One unmeasured round each first: the first call of anything pays for loading and
+    // setting up what every later one reuses.
+    ours();
+    plain();
     QList<double> oursFigures;
     QList<double> plainFigures;
     for (int round = 0; round < rounds; ++round) {
