@@ -48,10 +48,8 @@ double plainCallsPerSecond(quint16 port, int calls, int inFlight)
 QList<BenchRow> rpcRoundTripRows(const BenchSize &size)
 {
     StandinNode answerer(QStringLiteral(MINIMAL_ANSWERER_PATH));
-    if (!answerer.start()) {
-        noteFailure(QStringLiteral("the minimal answerer did not start"));
+    if (!startServer(answerer))
         return {};
-    }
     NodeEndpoint::setPortForTesting(answerer.port());
 
     QList<BenchRow> rows;

@@ -2,6 +2,7 @@
 // program's own entry steps, "plain" builds the same form and sends one plain POST. It
 // prints the milliseconds since main() began and the peak resident memory in KiB.
 
+#include "benchkit.h"
 #include "mainwindow.h"
 #include "nodeendpoint.h"
 #include "rpcclient.h"
@@ -10,9 +11,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -61,12 +60,7 @@ int runPlain(quint16 port)
     window.show();
 
     QNetworkAccessManager manager;
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setRawHeader("Authorization", "Basic Og==");
-    const QJsonObject payload{{"jsonrpc", "1.0"}, {"id", "velmor_gui"}, {"method", "getbalance"},
-                              {"params", QJsonArray()}};
-    QNetworkReply *reply = manager.post(request, QJsonDocument(payload).toJson());
+    QNetworkReply *reply = manager.post(plainNodeRequest(port), rpcCallBody(QStringLiteral("getbalance")));
     QObject::connect(reply, &QNetworkReply::finished, &window, [&ui, reply] {
         reply->deleteLater();
         const double balance = QJsonDocument::fromJson(reply->readAll())["result"].toDouble();

@@ -190,10 +190,8 @@ BurstFigures plainBurst(int sends, quint16 port)
 QList<BenchRow> startupRows(const BenchSize &size)
 {
     StandinNode node;
-    if (!node.start()) {
-        noteFailure(QStringLiteral("the stand-in node did not start"));
+    if (!startServer(node))
         return {};
-    }
     const QTemporaryDir home;
     const int rounds = size.pick(9, 1);
     const auto start = [&](const char *way) { return startOnce(QLatin1String(way), node.port(), home); };
@@ -210,10 +208,8 @@ QList<BenchRow> startupRows(const BenchSize &size)
 QList<BenchRow> logRows(const BenchSize &size)
 {
     StandinNode node;
-    if (!node.start()) {
-        noteFailure(QStringLiteral("the stand-in node did not start"));
+    if (!startServer(node))
         return {};
-    }
     const int lines = size.pick(100000, 2000);
     LogFigures ours{};
     LogFigures plain{};
@@ -231,10 +227,8 @@ QList<BenchRow> logRows(const BenchSize &size)
 QList<BenchRow> burstRows(const BenchSize &size)
 {
     StandinNode node;
-    if (!node.start({QStringLiteral("--balance"), QStringLiteral("100000")})) {
-        noteFailure(QStringLiteral("the stand-in node did not start"));
+    if (!startServer(node, {QStringLiteral("--balance"), QStringLiteral("100000")}))
         return {};
-    }
     const int sends = size.pick(1000, 20);
     BurstFigures ours{};
     BurstFigures plain{};

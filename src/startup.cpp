@@ -3,6 +3,7 @@
 #include "credentialstore.h"
 #include "mainwindow.h"
 
+#include <QDirIterator>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLoggingCategory>
@@ -21,8 +22,9 @@ void Startup::configureApplication()
     // Lets the desktop match the window to its menu entry, and gives it the entry's icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(APP_ID));
     QIcon icon;
-    for (const int size : {48, 64, 128})
-        icon.addFile(QStringLiteral(":/icons/%1/" APP_ID ".png").arg(size));
+    QDirIterator sizes(QStringLiteral(":/icons"), QDir::Files, QDirIterator::Subdirectories);
+    while (sizes.hasNext())
+        icon.addFile(sizes.next());
     QGuiApplication::setWindowIcon(icon);
 
     // The new-address slot follows the by-name pattern but has no control in the form, so

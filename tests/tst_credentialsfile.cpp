@@ -162,8 +162,10 @@ void TestCredentialsFile::unusableFileSendsNothing()
         writeFile(path, "node\nf00d:x\n");
     else if (kind == QLatin1String("unreadable") && ::geteuid() == 0)
         path = QStringLiteral("/proc/sys/vm/compact_memory"); // write-only, even for root
-    else if (kind == QLatin1String("unreadable"))
-        writeFile(path, "node:pw"), QFile::setPermissions(path, QFileDevice::WriteOwner);
+    else if (kind == QLatin1String("unreadable")) {
+        writeFile(path, "node:pw");
+        QFile::setPermissions(path, QFileDevice::WriteOwner);
+    }
     chooseNodeFile(path);
 
     MainWindow window;

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 using WindowProbe::balanceText;
@@ -101,8 +102,10 @@ void TestMainWindow::opensAsTheEntryPresentsIt()
     QCOMPARE(window.size(), QSize(850, 550));
     // The identity desktops match the window to its menu entry by, and the entry's icon.
     QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("org.rivedediza.Duza"));
-    QCOMPARE(window.windowIcon().availableSizes(),
-             QList<QSize>({QSize(48, 48), QSize(64, 64), QSize(128, 128)}));
+    QList<QSize> iconSizes = window.windowIcon().availableSizes();
+    std::sort(iconSizes.begin(), iconSizes.end(),
+              [](const QSize &a, const QSize &b) { return a.width() < b.width(); });
+    QCOMPARE(iconSizes, QList<QSize>({QSize(48, 48), QSize(64, 64), QSize(128, 128)}));
     auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
     QCOMPARE(tabs->currentWidget()->objectName(), QStringLiteral("tab_2"));
     QCOMPARE(balanceText(window), QStringLiteral("Balance"));
