@@ -75,7 +75,10 @@ void TestStoreFaults::killedWriterLosesNoAcknowledgedWrite()
         QProcess writer;
         writer.start(QStringLiteral(STORE_WRITER_PATH), {path, QString::number(next)});
         QVERIFY(writer.waitForStarted());
-        QTest::qWait(int(moments.bounded(5, 80)));
+        // The moment is counted from the first acknowledged write, so that a slow start (a
+        // sanitizer build on a busy machine) cannot use it all up before writing begins.
+        QVERIFY(writer.waitForReadyRead(30000));
+        QTest::qWait(int(moments.bounded(0, 75)));
         writer.kill();
         QVERIFY(writer.waitForFinished());
 
