@@ -40,7 +40,6 @@ int runOurs(quint16 port)
 {
     NodeEndpoint::setPortForTesting(port);
     Startup::configureApplication();
-    Startup::loadNodeCredentials();
     MainWindow window;
     Startup::presentMainWindow(window);
     // The window's own handler was connected first and has set the label by now.

@@ -1,8 +1,6 @@
 #include "credentialsdialog.h"
 #include "ui_credentialsdialog.h"
 
-#include "credentialstore.h"
-
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -19,26 +17,33 @@ QString expandedPath(const QString &typed)
     return path;
 }
 
+// Saved as it is meant now: at the next start the working directory may be another.
+QString absolutePath(const QString &typed)
+{
+    return QFileInfo(expandedPath(typed)).absoluteFilePath();
+}
+
 } // namespace
 
-CredentialsDialog::CredentialsDialog(QWidget *parent)
+CredentialsDialog::CredentialsDialog(NodeCredentials *credentials, QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::CredentialsDialog)
-    , store(new CredentialStore(this))
+    , credentials(credentials)
 {
     ui->setupUi(this);
 
-    const RpcCredentials inUse = currentRpcCredentials();
-    ui->userNameEdit->setText(inUse.userName);
-    if (!inUse.password.isEmpty())
+    ui->userNameEdit->setText(credentials->enteredUserName());
+    if (credentials->hasPasswordToKeep())
         ui->passwordEdit->setPlaceholderText(tr("Unchanged; type to replace it"));
-    ui->rememberCheckBox->setChecked(CredentialStore::isPasswordRemembered());
-    const CredentialChoice choice = currentCredentialChoice();
+    ui->rememberCheckBox->setChecked(credentials->isPasswordRemembered());
+    const CredentialChoice choice = credentials->choice();
     ui->credentialsFileEdit->setText(choice.nodeFilePath);
     ui->fileRadio->setChecked(choice.source == CredentialChoice::NodeFile);
     ui->buttonBox->button(QDialogButtonBox::Ok)->setDefault(true);
     enableChosenSource();
     (nodeFileChosen() ? ui->credentialsFileEdit : ui->userNameEdit)->setFocus();
+    if (credentials->isSaving())
+        showSavingNotice();
 
     connect(ui->fileRadio, &QRadioButton::toggled, this, &CredentialsDialog::enableChosenSource);
     // Choosing a source, by mouse or mnemonic, puts the cursor where its typing starts.
@@ -50,11 +55,10 @@ CredentialsDialog::CredentialsDialog(QWidget *parent)
             &CredentialsDialog::enableChosenSource);
     connect(ui->browseButton, &QPushButton::clicked, this, &CredentialsDialog::browseForNodeFile);
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &CredentialsDialog::saveChoice);
-    connect(store, &CredentialStore::saved, this, &QDialog::accept);
-    connect(store, &CredentialStore::keychainUnavailable, this,
-            &CredentialsDialog::showMemoryOnlyNotice);
-    connect(store, &CredentialStore::passwordNotRemoved, this,
-            &CredentialsDialog::showPasswordNotRemovedNotice);
+    connect(credentials, &NodeCredentials::savingFinished, this, [this] {
+        ui->keychainNoticeLabel->hide();
+        enableChosenSource();
+    });
 }
 
 CredentialsDialog::~CredentialsDialog()
@@ -73,7 +77,8 @@ void CredentialsDialog::enableChosenSource()
     ui->enteredFields->setEnabled(!fromFile);
     ui->fileFields->setEnabled(fromFile);
     ui->buttonBox->button(QDialogButtonBox::Ok)
-        ->setEnabled(!fromFile || !ui->credentialsFileEdit->text().trimmed().isEmpty());
+        ->setEnabled(fromFile ? !ui->credentialsFileEdit->text().trimmed().isEmpty()
+                              : !credentials->isSaving());
 }
 
 // Such files often start with a dot, so the chooser shows hidden files.
@@ -94,15 +99,38 @@ void CredentialsDialog::saveChoice()
 {
     ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(false);
     if (nodeFileChosen()) {
-        store->useNodeFile(expandedPath(ui->credentialsFileEdit->text()));
+        credentials->useNodeFile(absolutePath(ui->credentialsFileEdit->text()));
+        accept();
         return;
     }
+    const RpcCredentials typed{ui->userNameEdit->text(), ui->passwordEdit->text()};
+    if (keychainUnavailable) {
+        credentials->useEnteredForThisRun(typed);
+        accept();
+        return;
+    }
+    credentials->saveEntered(typed, ui->rememberCheckBox->isChecked(), this,
+                             [this](NodeCredentials::SaveOutcome outcome, const QString &reason) {
+                                 saveFinished(outcome, reason);
+                             });
+    if (credentials->isSaving())
+        showNotice(tr("Waiting for the keychain to take the change. Cancel closes this window; "
+                      "the change still applies once the keychain has taken it."));
+}
 
-    RpcCredentials entered{ui->userNameEdit->text(), ui->passwordEdit->text()};
-    // An empty field over a password in use means "keep it", as its hint says.
-    if (entered.password.isEmpty())
-        entered.password = currentRpcCredentials().password;
-    store->save(entered, ui->rememberCheckBox->isChecked());
+void CredentialsDialog::saveFinished(NodeCredentials::SaveOutcome outcome, const QString &reason)
+{
+    switch (outcome) {
+    case NodeCredentials::SaveOutcome::Saved:
+        accept();
+        return;
+    case NodeCredentials::SaveOutcome::KeychainUnavailable:
+        showMemoryOnlyNotice();
+        return;
+    case NodeCredentials::SaveOutcome::PasswordNotRemoved:
+        showPasswordNotRemovedNotice(reason);
+        return;
+    }
 }
 
 // The dialog grows to show the whole notice, never squeezing it against the buttons.
@@ -112,18 +140,23 @@ void CredentialsDialog::showNotice(const QString &text)
     ui->keychainNoticeLabel->show();
     layout()->activate();
     resize(width(), qMax(height(), heightForWidth(width())));
-    QPushButton *ok = ui->buttonBox->button(QDialogButtonBox::Ok);
-    ok->setEnabled(true);
-    ok->setFocus();
+}
+
+void CredentialsDialog::showSavingNotice()
+{
+    showNotice(tr("The keychain is still saving the last change. Entered credentials can be "
+                  "saved again once it is done; the node's file can be chosen now."));
 }
 
 void CredentialsDialog::showMemoryOnlyNotice()
 {
+    keychainUnavailable = true;
     ui->rememberCheckBox->setChecked(false);
     ui->rememberCheckBox->setEnabled(false);
     showNotice(tr("No keychain service is available, so the password cannot be remembered. "
-                  "Press OK to use it until the program closes; you will be asked again next "
-                  "time."));
+                  "Press OK to use it until the program closes."));
+    enableChosenSource();
+    ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus();
 }
 
 void CredentialsDialog::showPasswordNotRemovedNotice(const QString &reason)
@@ -131,4 +164,6 @@ void CredentialsDialog::showPasswordNotRemovedNotice(const QString &reason)
     showNotice(tr("The keychain did not remove the remembered password (%1), so nothing was "
                   "changed. Press OK to try again, or tick the box to keep it remembered.")
                    .arg(reason));
+    enableChosenSource();
+    ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus();
 }

@@ -1,9 +1,9 @@
 #ifndef CREDENTIALSDIALOG_H
 #define CREDENTIALSDIALOG_H
 
-#include <QDialog>
+#include "nodecredentials.h"
 
-class CredentialStore;
+#include <QDialog>
 
 QT_BEGIN_NAMESPACE
 namespace Ui {
@@ -20,7 +20,7 @@ class CredentialsDialog : public QDialog
     Q_OBJECT
 
 public:
-    explicit CredentialsDialog(QWidget *parent = nullptr);
+    CredentialsDialog(NodeCredentials *credentials, QWidget *parent);
     ~CredentialsDialog() override;
 
 private:
@@ -28,12 +28,15 @@ private:
     void enableChosenSource();
     void browseForNodeFile();
     void saveChoice();
+    void saveFinished(NodeCredentials::SaveOutcome outcome, const QString &reason);
     void showNotice(const QString &text);
+    void showSavingNotice();
     void showMemoryOnlyNotice();
     void showPasswordNotRemovedNotice(const QString &reason);
 
     Ui::CredentialsDialog *ui;
-    CredentialStore *store;
+    NodeCredentials *credentials;
+    bool keychainUnavailable = false;
 };
 
 #endif // CREDENTIALSDIALOG_H

@@ -3,40 +3,31 @@
 
 #include "rpccredentials.h"
 
-#include <QObject>
+namespace QKeychain {
+class Job;
+class ReadPasswordJob;
+}
 
-// Keeps the RPC user name, the choice of source and the path of the node's credentials file
-// as ordinary settings and, only when the user asks for it, the RPC password in the
-// desktop's keychain. The password is never written anywhere else.
-class CredentialStore : public QObject
-{
-    Q_OBJECT
+// Where the node credentials rest between runs: the RPC user name, the choice of source and
+// the node file's path as ordinary settings; the RPC password, only when the user asks for
+// it, in the desktop's keychain and never anywhere else. It holds no state of its own.
+namespace CredentialStore {
 
-public:
-    explicit CredentialStore(QObject *parent = nullptr);
+QString savedUserName();
+CredentialChoice savedChoice();
+// Whether the keychain holds a password for the saved user name.
+bool isPasswordRemembered();
 
-    // What was saved before: the entered user name, and the password if it was remembered
-    // and the keychain answers within the time given. A store nobody saved to never asks
-    // the keychain.
-    static RpcCredentials loadStored(int keychainTimeoutMs);
-    static CredentialChoice loadStoredChoice();
-    static bool isPasswordRemembered();
+// The user name and whether the keychain holds its password are saved together: they only
+// make sense as a pair.
+void recordEntered(const QString &userName, bool passwordRemembered);
+void recordChoice(const CredentialChoice &choice);
 
-    // Saves entered credentials and puts them in use; ends in exactly one of the signals.
-    // When the keychain cannot take or remove the password, nothing is saved or changed.
-    // Once the keychain has done its part the outcome applies even if this store is gone
-    // by then, so the settings always say what the keychain holds.
-    void save(const RpcCredentials &credentials, bool rememberPassword);
-    // Signs every call from now on with the node's credentials file at path; ends in saved().
-    void useNodeFile(const QString &path);
+// Keychain jobs for the one entry the program keeps; each deletes itself once finished.
+QKeychain::ReadPasswordJob *readPasswordJob();
+QKeychain::Job *writePasswordJob(const QString &password);
+QKeychain::Job *deletePasswordJob();
 
-signals:
-    void saved();
-    void keychainUnavailable();
-    void passwordNotRemoved(const QString &reason);
-
-private:
-    static void applyEntered(const RpcCredentials &credentials, bool passwordRemembered);
-};
+} // namespace CredentialStore
 
 #endif // CREDENTIALSTORE_H

@@ -7,7 +7,6 @@ int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
     Startup::configureApplication();
-    Startup::loadNodeCredentials();
 
     MainWindow window;
     Startup::presentMainWindow(window);

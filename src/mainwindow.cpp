@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "credentialsdialog.h"
+#include "nodecredentials.h"
 #include "rpcclient.h"
 
 #include <QJsonArray>
@@ -13,11 +14,14 @@ MainWindow::MainWindow(QWidget *parent)
     , ui(new Ui::MainWindow)
     , rpcClient(nullptr)
     , walletDatabase()
+    , nodeCredentials(new NodeCredentials(this))
 {
     ui->setupUi(this);
     addSettingsMenu();
+    connect(nodeCredentials, &NodeCredentials::notice, this, &MainWindow::appendToLog);
 
     rpcClient = new RPCClient(this);
+    rpcClient->setCredentials(nodeCredentials);
     connect(rpcClient, &RPCClient::rpcResponseReceived, this, &MainWindow::handleRPCResponse);
     connect(rpcClient, &RPCClient::rpcErrorOccurred, this, &MainWindow::handleRPCError);
 
@@ -46,7 +50,7 @@ void MainWindow::addSettingsMenu()
 // whether the node takes them.
 void MainWindow::editNodeCredentials()
 {
-    auto *dialog = new CredentialsDialog(this);
+    auto *dialog = new CredentialsDialog(nodeCredentials, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, &MainWindow::refreshWalletData);
     dialog->open();
@@ -68,13 +72,17 @@ void MainWindow::handleRPCResponse(const QJsonObject &response)
     const double currentBalance = result.toDouble();
     ui->labelBalanceValue->setText(QString::number(currentBalance, 'f', 8)
                                    + QStringLiteral(" VELMOR"));
-    ui->textEditLog->appendPlainText(
-        QStringLiteral("[RPC Success] Balance verified via node runtime."));
+    appendToLog(QStringLiteral("[RPC Success] Balance verified via node runtime."));
 }
 
 void MainWindow::handleRPCError(const QString &error)
 {
-    ui->textEditLog->appendPlainText(QStringLiteral("[RPC Node Error]: ") + error);
+    appendToLog(QStringLiteral("[RPC Node Error]: ") + error);
+}
+
+void MainWindow::appendToLog(const QString &line)
+{
+    ui->textEditLog->appendPlainText(line);
 }
 
 void MainWindow::on_btnSend_clicked()

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QMainWindow>
 
+class NodeCredentials;
 class RPCClient;
 
 QT_BEGIN_NAMESPACE
@@ -32,10 +33,12 @@ private slots:
 private:
     void addSettingsMenu();
     void editNodeCredentials();
+    void appendToLog(const QString &line);
 
     Ui::MainWindow *ui;
     RPCClient *rpcClient;
     WalletDB walletDatabase;
+    NodeCredentials *nodeCredentials;
 };
 
 #endif // MAINWINDOW_H

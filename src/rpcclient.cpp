@@ -2,7 +2,7 @@
 
 #include "nodeendpoint.h"
 #include "oneshotbody.h"
-#include "rpccredentials.h"
+#include "nodecredentials.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -38,9 +38,24 @@ RPCClient::RPCClient(QObject *parent)
 {
 }
 
+void RPCClient::setCredentials(NodeCredentials *credentials)
+{
+    this->credentials = credentials;
+}
+
 void RPCClient::sendRPCRequest(const QString &method, const QJsonArray &params)
 {
-    CallCredentials credentials = credentialsForNextCall();
+    if (!credentials) {
+        post(method, params, {QByteArray(":"), QString()});
+        return;
+    }
+    credentials->signCall(this, [this, method, params](const CallCredentials &signedWith) {
+        post(method, params, signedWith);
+    });
+}
+
+void RPCClient::post(const QString &method, const QJsonArray &params, CallCredentials credentials)
+{
     if (!credentials.problem.isEmpty()) {
         // Nothing leaves; the call still ends from the event loop, like every other.
         QMetaObject::invokeMethod(

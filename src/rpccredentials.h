@@ -29,16 +29,4 @@ struct CallCredentials
     QString problem;
 };
 
-// Entered credentials are empty until something sets them, which is what a node without a
-// password expects.
-RpcCredentials currentRpcCredentials();
-void setCurrentRpcCredentials(const RpcCredentials &credentials);
-
-CredentialChoice currentCredentialChoice();
-void setCurrentCredentialChoice(const CredentialChoice &choice);
-
-// The one answer to "which credentials does the next call use". The node's file, when that
-// is the source, is read at this moment: the node rewrites it at every start.
-CallCredentials credentialsForNextCall();
-
 #endif // RPCCREDENTIALS_H

@@ -1,6 +1,5 @@
 #include "startup.h"
 
-#include "credentialstore.h"
 #include "mainwindow.h"
 
 #include <QDirIterator>
@@ -8,17 +7,15 @@
 #include <QIcon>
 #include <QLoggingCategory>
 
-namespace {
-
-// A keychain that does not answer must not keep the window from opening.
-constexpr int keychainTimeoutMs = 3000;
-
-} // namespace
-
-void Startup::configureApplication()
+void Startup::nameApplication()
 {
     QCoreApplication::setOrganizationName(QStringLiteral("rivedediza-duza"));
     QCoreApplication::setApplicationName(QStringLiteral("rivedediza-duza"));
+}
+
+void Startup::configureApplication()
+{
+    nameApplication();
     // Lets the desktop match the window to its menu entry, and gives it the entry's icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(APP_ID));
     QIcon icon;
@@ -31,12 +28,6 @@ void Startup::configureApplication()
     // connecting slots by name warns about it at every start. Only that category is quieted.
     QLoggingCategory::setFilterRules(
         QStringLiteral("qt.core.qmetaobject.connectslotsbyname.warning=false"));
-}
-
-void Startup::loadNodeCredentials()
-{
-    setCurrentRpcCredentials(CredentialStore::loadStored(keychainTimeoutMs));
-    setCurrentCredentialChoice(CredentialStore::loadStoredChoice());
 }
 
 void Startup::presentMainWindow(MainWindow &window)

@@ -6,8 +6,9 @@ class MainWindow;
 // The entry's own steps, kept apart from main() so that tests can take them too.
 namespace Startup {
 
+// The names the settings are kept under; part of configureApplication().
+void nameApplication();
 void configureApplication();
-void loadNodeCredentials();
 void presentMainWindow(MainWindow &window);
 
 } // namespace Startup

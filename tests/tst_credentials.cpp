@@ -1,6 +1,5 @@
 #include "credentialsdriver.h"
-#include "credentialstore.h"
-#include "rpccredentials.h"
+#include "nodecredentials.h"
 #include "standinnode.h"
 #include "testenvironment.h"
 #include "windowstage.h"
@@ -64,7 +63,6 @@ void TestCredentials::initTestCase()
 void TestCredentials::init()
 {
     QSettings().clear();
-    setCurrentRpcCredentials({});
     stage = std::make_unique<WindowStage>();
     stage->server.setResponder([](const QByteArray &) {
         return RecordingServer::httpResponse(200, R"({"result":1.5})");
@@ -144,9 +142,14 @@ void TestCredentials::dialogIsKeyboardComplete()
 
 void TestCredentials::prefillsWhatIsInUse()
 {
-    setCurrentRpcCredentials({QStringLiteral("dave"), QStringLiteral("kept-pw")});
     MainWindow window;
     CredentialsDialog *dialog = CredentialsDriver::open(window);
+    CredentialsDriver::type(dialog, QStringLiteral("dave"), QStringLiteral("kept-pw"));
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_COMPARE(stage->server.requests().size(), 2);
+    QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
+
+    dialog = CredentialsDriver::open(window);
 
     QCOMPARE(CredentialsDriver::field<QLineEdit>(dialog, "userNameEdit")->text(), QStringLiteral("dave"));
     auto *passwordEdit = CredentialsDriver::field<QLineEdit>(dialog, "passwordEdit");
@@ -154,8 +157,8 @@ void TestCredentials::prefillsWhatIsInUse()
     QVERIFY(!passwordEdit->placeholderText().isEmpty());
 
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
-    QTRY_COMPARE(stage->server.requests().size(), 2);
-    QVERIFY(stage->server.requests().at(1).contains(authorizationFor("dave", "kept-pw")));
+    QTRY_COMPARE(stage->server.requests().size(), 3);
+    QVERIFY(stage->server.requests().at(2).contains(authorizationFor("dave", "kept-pw")));
 }
 
 void TestCredentials::cancelChangesNothing()
@@ -169,7 +172,7 @@ void TestCredentials::cancelChangesNothing()
     QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
     QTest::qWait(100);
     QCOMPARE(stage->server.requests().size(), 1);
-    QCOMPARE(currentRpcCredentials().userName, QString());
+    QCOMPARE(window.findChild<NodeCredentials *>()->enteredUserName(), QString());
     QVERIFY(!QSettings().contains(QStringLiteral("node/rpcUserName")));
 }
 
@@ -193,8 +196,7 @@ void TestCredentials::passwordAppearsNowhere()
     CredentialsDriver::setRemember(dialog, remember);
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
     if (remember) {
-        auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
-        QTRY_VERIFY(notice->isVisible());
+        QTRY_VERIFY(CredentialsDriver::showsKeychainAnswer(dialog));
         CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
     }
     QTRY_COMPARE(stage->server.requests().size(), 2);
@@ -223,8 +225,6 @@ void TestCredentials::savedUserNameIsInPlaceAtStart()
         QTRY_COMPARE(stage->server.requests().size(), 2);
     }
 
-    setCurrentRpcCredentials({});
-    Startup::loadNodeCredentials();
     MainWindow restarted;
     QTRY_COMPARE(stage->server.requests().size(), 3);
     QVERIFY(stage->server.requests().at(2).contains(authorizationFor("frank", "")));

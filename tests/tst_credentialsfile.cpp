@@ -1,7 +1,7 @@
 #include "credentialsdriver.h"
 #include "credentialstore.h"
+#include "nodecredentials.h"
 #include "rpcclient.h"
-#include "rpccredentials.h"
 #include "standinnode.h"
 #include "testenvironment.h"
 #include "windowstage.h"
@@ -35,9 +35,10 @@ QByteArray authorizationLine(const QByteArray &userColonPassword)
     return "\r\nAuthorization: Basic " + userColonPassword.toBase64() + "\r\n";
 }
 
+// As a run before this one left it.
 void chooseNodeFile(const QString &path)
 {
-    setCurrentCredentialChoice({CredentialChoice::NodeFile, path});
+    CredentialStore::recordChoice({CredentialChoice::NodeFile, path});
 }
 
 } // namespace
@@ -59,6 +60,8 @@ private slots:
     void nodeRestartNeedsNothingFromTheUser();
     void dialogSwitchesToTheFileAndBack();
     void choiceAndPathSurviveARestart();
+    void relativePathMeansWhereItWasTyped_data();
+    void relativePathMeansWhereItWasTyped();
 
 private:
     QString credentialsPath() const { return stage->scratch.filePath(QStringLiteral(".rpc-credentials")); }
@@ -74,8 +77,6 @@ void TestCredentialsFile::initTestCase()
 void TestCredentialsFile::init()
 {
     QSettings().clear();
-    setCurrentRpcCredentials({});
-    setCurrentCredentialChoice({});
     stage = std::make_unique<WindowStage>();
     stage->server.setResponder([](const QByteArray &) {
         return RecordingServer::httpResponse(200, R"({"result":3})");
@@ -85,7 +86,6 @@ void TestCredentialsFile::init()
 void TestCredentialsFile::cleanup()
 {
     stage.reset();
-    setCurrentCredentialChoice({});
 }
 
 void TestCredentialsFile::signsWithTheFirstLineAsItIs_data()
@@ -111,7 +111,9 @@ void TestCredentialsFile::signsWithTheFirstLineAsItIs()
     writeFile(credentialsPath(), contents);
     chooseNodeFile(credentialsPath());
 
+    NodeCredentials credentials;
     RPCClient client;
+    client.setCredentials(&credentials);
     QSignalSpy responses(&client, &RPCClient::rpcResponseReceived);
     client.sendRPCRequest(QStringLiteral("getbalance"), QJsonArray());
     QVERIFY(responses.wait(5000));
@@ -269,11 +271,8 @@ void TestCredentialsFile::choiceAndPathSurviveARestart()
         QTRY_COMPARE(stage->server.requests().size(), 2);
     }
 
-    setCurrentCredentialChoice({});
-    setCurrentRpcCredentials({});
-    Startup::loadNodeCredentials();
-    QCOMPARE(currentCredentialChoice().source, CredentialChoice::NodeFile);
-    QCOMPARE(currentCredentialChoice().nodeFilePath, credentialsPath());
+    QCOMPARE(CredentialStore::savedChoice().source, CredentialChoice::NodeFile);
+    QCOMPARE(CredentialStore::savedChoice().nodeFilePath, credentialsPath());
 
     writeFile(credentialsPath(), "node:rewritten-at-restart");
     MainWindow restarted;
@@ -288,6 +287,36 @@ void TestCredentialsFile::choiceAndPathSurviveARestart()
     QVERIFY(stored.contains(credentialsPath().toUtf8()));
     QVERIFY(!stored.contains("only-in-the-file"));
     QVERIFY(!stored.contains("rewritten-at-restart"));
+}
+
+void TestCredentialsFile::relativePathMeansWhereItWasTyped_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("relative") << "node/creds";
+    QTest::newRow("from the dot") << "./node/creds";
+    QTest::newRow("with spaces around") << "  node/creds ";
+}
+
+void TestCredentialsFile::relativePathMeansWhereItWasTyped()
+{
+    QFETCH(QString, typed);
+    QVERIFY(QDir(stage->scratch.path()).mkdir(QStringLiteral("node")));
+    writeFile(stage->scratch.filePath(QStringLiteral("node/creds")), "node:typed-relative");
+    {
+        MainWindow window;
+        CredentialsDialog *dialog = CredentialsDriver::open(window);
+        QTest::mouseClick(CredentialsDriver::field<QRadioButton>(dialog, "fileRadio"), Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::keyClicks(CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit"), typed);
+        CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+        QTRY_COMPARE(stage->server.requests().size(), 2);
+    }
+    QCOMPARE(CredentialStore::savedChoice().nodeFilePath,
+             QDir(stage->scratch.path()).absoluteFilePath(QStringLiteral("node/creds")));
+
+    const ScratchDirectory startedElsewhere;
+    MainWindow restarted;
+    QTRY_COMPARE(stage->server.requests().size(), 3);
+    QVERIFY(stage->server.requests().at(2).contains(authorizationLine("node:typed-relative")));
 }
 
 QTEST_MAIN(TestCredentialsFile)

@@ -1,17 +1,27 @@
 #include "credentialsdriver.h"
 #include "credentialstore.h"
-#include "rpccredentials.h"
+#include "nodecredentials.h"
+#include "slowkeychain.h"
 #include "testenvironment.h"
 #include "windowstage.h"
 
 #include <QFile>
 #include <QLabel>
+#include <QRadioButton>
 #include <QSettings>
+#include <QSignalSpy>
+
+#include <qt6keychain/keychain.h>
 
 #include <memory>
 
-// Run once on a private session bus with an unlocked keyring and once with no session bus
-// at all, each run taking the functions declared for it.
+using WindowProbe::balanceText;
+using WindowProbe::child;
+using WindowProbe::logText;
+
+// Run on a private session bus with an unlocked gnome-keyring, with no session bus at all,
+// and on a private bus with a stand-in keychain that answers late; each run takes the
+// functions declared for it.
 class TestKeychain : public QObject
 {
     Q_OBJECT
@@ -25,13 +35,21 @@ private slots:
     void rememberedPasswordComesBack();
     void cancelWhileTheKeychainWritesKeepsEverythingTogether();
     void untickingRemovesTheRememberedPassword();
+    void aFinishingWriteNeverUndoesALaterChoice();
     // With no session bus:
     void withoutKeychainPasswordLivesInMemory();
     void failedRemovalChangesNothing();
+    void noKeychainIsNoDeadEnd();
+    void unheldPasswordIsLoggedAndCallsGoOut();
+    // With a keychain that answers late, or never:
+    void windowOpensAtOnceAndCallsWaitForTheKeychain();
+    void emptyFieldNeverOverwritesAPasswordNotHeld();
+    void typedPasswordReleasesWaitingCalls();
 
 private:
     CredentialsDialog *enterRemembered(MainWindow &window);
     QByteArray settingsFileBytes() const;
+    void rememberEarlier(const QString &userName);
 
     std::unique_ptr<WindowStage> stage;
 };
@@ -40,8 +58,27 @@ namespace {
 
 const QString userName = QStringLiteral("heidi");
 const QString password = QStringLiteral("kc-Secret-5521");
-const QByteArray expectedHeader = "Authorization: Basic "
-                                  + QByteArray("heidi:kc-Secret-5521").toBase64() + "\r\n";
+
+QByteArray authorizationFor(const QString &user, const QString &pass)
+{
+    return "Authorization: Basic " + (user + ':' + pass).toUtf8().toBase64() + "\r\n";
+}
+
+const QByteArray expectedHeader = authorizationFor(userName, password);
+
+// Asks the keychain directly, as the next start would.
+QKeychain::Error keychainLookup()
+{
+    QKeychain::ReadPasswordJob *job = CredentialStore::readPasswordJob();
+    QSignalSpy finished(job, &QKeychain::Job::finished);
+    job->setAutoDelete(false);
+    job->start();
+    if (!finished.wait(10000))
+        return QKeychain::OtherError;
+    const QKeychain::Error error = job->error();
+    delete job;
+    return error;
+}
 
 } // namespace
 
@@ -53,7 +90,6 @@ void TestKeychain::initTestCase()
 void TestKeychain::init()
 {
     QSettings().clear();
-    setCurrentRpcCredentials({});
     stage = std::make_unique<WindowStage>();
     stage->server.setResponder([](const QByteArray &) {
         return RecordingServer::httpResponse(200, R"({"result":2})");
@@ -82,6 +118,12 @@ QByteArray TestKeychain::settingsFileBytes() const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The settings as a run that had the keychain remember the password leaves them.
+void TestKeychain::rememberEarlier(const QString &user)
+{
+    CredentialStore::recordEntered(user, true);
+}
+
 void TestKeychain::rememberedPasswordComesBack()
 {
     {
@@ -93,31 +135,30 @@ void TestKeychain::rememberedPasswordComesBack()
     }
     QVERIFY(!settingsFileBytes().contains(password.toUtf8()));
 
-    setCurrentRpcCredentials({});
-    Startup::loadNodeCredentials();
     MainWindow restarted;
-    QTRY_COMPARE(stage->server.requests().size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 3, 10000);
     QVERIFY(stage->server.requests().at(2).contains(expectedHeader));
 }
 
 void TestKeychain::cancelWhileTheKeychainWritesKeepsEverythingTogether()
 {
-    QSettings().setValue(QStringLiteral("node/rpcUserName"), QStringLiteral("old-user"));
-    setCurrentRpcCredentials({QStringLiteral("old-user"), QStringLiteral("old-password")});
+    CredentialStore::recordEntered(QStringLiteral("old-user"), false);
     {
         MainWindow window;
+        QTRY_COMPARE(stage->server.requests().size(), 1);
         CredentialsDialog *dialog = enterRemembered(window);
         // Pressed before the keychain can have answered: the dialog goes, the write goes on.
         CredentialsDriver::press(dialog, QDialogButtonBox::Cancel);
         QTRY_VERIFY_WITH_TIMEOUT(CredentialStore::isPasswordRemembered(), 10000);
+        QCOMPARE(CredentialStore::savedUserName(), userName);
+        QVERIFY(QMetaObject::invokeMethod(&window, "refreshWalletData"));
+        QTRY_COMPARE(stage->server.requests().size(), 2);
+        QVERIFY(stage->server.requests().at(1).contains(expectedHeader));
     }
-    QCOMPARE(currentRpcCredentials().userName, userName);
-    QCOMPARE(currentRpcCredentials().password, password);
 
-    setCurrentRpcCredentials({});
-    Startup::loadNodeCredentials();
-    QCOMPARE(currentRpcCredentials().userName, userName);
-    QCOMPARE(currentRpcCredentials().password, password);
+    MainWindow restarted;
+    QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 3, 10000);
+    QVERIFY(stage->server.requests().at(2).contains(expectedHeader));
 }
 
 void TestKeychain::untickingRemovesTheRememberedPassword()
@@ -132,10 +173,40 @@ void TestKeychain::untickingRemovesTheRememberedPassword()
     QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 3, 10000);
     QVERIFY(stage->server.requests().at(2).contains(expectedHeader));
     QVERIFY(!CredentialStore::isPasswordRemembered());
+    QCOMPARE(keychainLookup(), QKeychain::EntryNotFound);
+}
 
-    // Asked directly, since the settings no longer send anyone to look.
-    QSettings().setValue(QStringLiteral("node/passwordInKeychain"), true);
-    QCOMPARE(CredentialStore::loadStored(5000).password, QString());
+// OK with the box ticked, Cancel while the keychain writes, then the node's file chosen: the
+// write ends after that choice and must not take it back.
+void TestKeychain::aFinishingWriteNeverUndoesALaterChoice()
+{
+    const QString nodeFile = stage->scratch.filePath(QStringLiteral(".rpc-credentials"));
+    QFile file(nodeFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("node:from-the-file\n");
+    file.close();
+
+    MainWindow window;
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+    CredentialsDriver::press(enterRemembered(window), QDialogButtonBox::Cancel);
+
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    auto *fileRadio = CredentialsDriver::field<QRadioButton>(dialog, "fileRadio");
+    QTest::mouseClick(fileRadio, Qt::LeftButton, {}, QPoint(5, fileRadio->height() / 2));
+    CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit")->setText(nodeFile);
+    auto *ok = CredentialsDriver::field<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Ok);
+    QVERIFY(ok->isEnabled());
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
+    QTRY_VERIFY_WITH_TIMEOUT(CredentialStore::isPasswordRemembered(), 10000);
+    QTest::qWait(200);
+
+    QCOMPARE(CredentialStore::savedChoice().source, CredentialChoice::NodeFile);
+    QCOMPARE(window.findChild<NodeCredentials *>()->choice().source, CredentialChoice::NodeFile);
+    QVERIFY(QMetaObject::invokeMethod(&window, "refreshWalletData"));
+    QTRY_VERIFY(stage->server.requests().size() >= 2);
+    QVERIFY(stage->server.requests().last().contains(
+        "Authorization: Basic " + QByteArray("node:from-the-file").toBase64() + "\r\n"));
 }
 
 void TestKeychain::withoutKeychainPasswordLivesInMemory()
@@ -144,7 +215,7 @@ void TestKeychain::withoutKeychainPasswordLivesInMemory()
         MainWindow window;
         CredentialsDialog *dialog = enterRemembered(window);
         auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
-        QTRY_VERIFY_WITH_TIMEOUT(notice->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);
         // The dialog grows to show the whole notice, clear of the buttons.
         auto *buttons = CredentialsDriver::field<QDialogButtonBox>(dialog, "buttonBox");
         QVERIFY(notice->height() >= notice->heightForWidth(notice->width()));
@@ -159,18 +230,14 @@ void TestKeychain::withoutKeychainPasswordLivesInMemory()
     }
     QVERIFY(!settingsFileBytes().contains(password.toUtf8()));
 
-    setCurrentRpcCredentials({});
-    Startup::loadNodeCredentials();
-    QCOMPARE(currentRpcCredentials().userName, userName);
-    QCOMPARE(currentRpcCredentials().password, QString());
+    MainWindow restarted;
+    QTRY_COMPARE(stage->server.requests().size(), 3);
+    QVERIFY(stage->server.requests().at(2).contains(authorizationFor(userName, QString())));
 }
 
 void TestKeychain::failedRemovalChangesNothing()
 {
-    const RpcCredentials remembered{QStringLiteral("ivan"), QStringLiteral("in-the-keychain")};
-    QSettings().setValue(QStringLiteral("node/rpcUserName"), remembered.userName);
-    QSettings().setValue(QStringLiteral("node/passwordInKeychain"), true);
-    setCurrentRpcCredentials(remembered);
+    rememberEarlier(QStringLiteral("ivan"));
 
     MainWindow window;
     QTRY_COMPARE(stage->server.requests().size(), 1);
@@ -180,15 +247,116 @@ void TestKeychain::failedRemovalChangesNothing()
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
 
     auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
-    QTRY_VERIFY_WITH_TIMEOUT(notice->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);
     QVERIFY2(notice->text().contains(QStringLiteral("did not remove")), qPrintable(notice->text()));
     QVERIFY(dialog->isVisible());
     QVERIFY(CredentialStore::isPasswordRemembered());
-    QCOMPARE(QSettings().value(QStringLiteral("node/rpcUserName")).toString(), remembered.userName);
-    QCOMPARE(currentRpcCredentials().userName, remembered.userName);
-    QCOMPARE(currentRpcCredentials().password, remembered.password);
+    QCOMPARE(CredentialStore::savedUserName(), QStringLiteral("ivan"));
+    QCOMPARE(window.findChild<NodeCredentials *>()->enteredUserName(), QStringLiteral("ivan"));
     QTest::qWait(100);
     QCOMPARE(stage->server.requests().size(), 1);
+}
+
+// A password remembered on a desktop that has no keychain now: the new one can still be
+// used, and the settings go on pairing the keychain's password with its own user name.
+void TestKeychain::noKeychainIsNoDeadEnd()
+{
+    rememberEarlier(QStringLiteral("ivan"));
+
+    MainWindow window;
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    QVERIFY(CredentialsDriver::field<QCheckBox>(dialog, "rememberCheckBox")->isChecked());
+    CredentialsDriver::type(dialog, QStringLiteral("judy"), QStringLiteral("new-password"));
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);
+
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
+    QTRY_COMPARE(stage->server.requests().size(), 2);
+    QVERIFY(stage->server.requests().at(1).contains(authorizationFor("judy", "new-password")));
+    QVERIFY(CredentialStore::isPasswordRemembered());
+    QCOMPARE(CredentialStore::savedUserName(), QStringLiteral("ivan"));
+    QVERIFY(!settingsFileBytes().contains("new-password"));
+}
+
+void TestKeychain::unheldPasswordIsLoggedAndCallsGoOut()
+{
+    rememberEarlier(userName);
+
+    MainWindow window;
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+    QVERIFY(stage->server.requests().at(0).contains(authorizationFor(userName, QString())));
+    QTRY_COMPARE(child<QPlainTextEdit>(window, "textEditLog")->blockCount(), 2);
+    QVERIFY2(logText(window).startsWith(
+                 QStringLiteral("The keychain did not hand over the remembered password (")),
+             qPrintable(logText(window)));
+}
+
+void TestKeychain::windowOpensAtOnceAndCallsWaitForTheKeychain()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.start(password, 5));
+    rememberEarlier(userName);
+
+    MainWindow window;
+    Startup::presentMainWindow(window);
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
+    QTest::qWait(500);
+    QCOMPARE(stage->server.requests().size(), 0);
+
+    // Once, while they wait, the log says why nothing happens yet.
+    QTRY_VERIFY_WITH_TIMEOUT(logText(window).contains(QStringLiteral("waiting for the keychain")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 2, 15000);
+    QVERIFY(RecordingServer::bodyOf(stage->server.requests().at(0)).contains("\"getbalance\""));
+    QVERIFY(RecordingServer::bodyOf(stage->server.requests().at(1)).contains("\"sendtoaddress\""));
+    for (const QByteArray &request : stage->server.requests())
+        QVERIFY(request.contains(expectedHeader));
+    QTRY_COMPARE(balanceText(window), QStringLiteral("2.00000000 VELMOR"));
+    QCOMPARE(logText(window).count(QStringLiteral("waiting for the keychain")), 1);
+}
+
+void TestKeychain::emptyFieldNeverOverwritesAPasswordNotHeld()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.start(password, SlowKeychain::neverAnswers));
+    rememberEarlier(userName);
+
+    MainWindow window;
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    auto *passwordEdit = CredentialsDriver::field<QLineEdit>(dialog, "passwordEdit");
+    QVERIFY(!passwordEdit->placeholderText().isEmpty());
+    QVERIFY(CredentialsDriver::field<QCheckBox>(dialog, "rememberCheckBox")->isChecked());
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
+
+    QTest::qWait(500);
+    for (const QString &line : keychain.lines())
+        QVERIFY2(!line.startsWith(QLatin1String("stored")), qPrintable(line));
+    QVERIFY(CredentialStore::isPasswordRemembered());
+    QCOMPARE(stage->server.requests().size(), 0); // still waiting for the real one
+}
+
+void TestKeychain::typedPasswordReleasesWaitingCalls()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.start(password, SlowKeychain::neverAnswers));
+    rememberEarlier(userName);
+
+    MainWindow window;
+    QTest::qWait(200);
+    QCOMPARE(stage->server.requests().size(), 0);
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    CredentialsDriver::type(dialog, userName, QStringLiteral("typed-now"));
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+
+    // The call waiting since the start goes with it, though the keychain, busy with the
+    // lookup, cannot take the new password yet.
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+    QVERIFY(stage->server.requests().at(0).contains(authorizationFor(userName, QStringLiteral("typed-now"))));
+    auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
+    QVERIFY(notice->text().startsWith(QStringLiteral("Waiting for the keychain")));
 }
 
 QTEST_MAIN(TestKeychain)

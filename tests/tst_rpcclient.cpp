@@ -1,7 +1,8 @@
+#include "nodecredentials.h"
 #include "nodeendpoint.h"
 #include "recordingserver.h"
 #include "rpcclient.h"
-#include "rpccredentials.h"
+#include "testenvironment.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -12,6 +13,7 @@ class TestRpcClient : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -47,18 +49,21 @@ QByteArray waitForRequest(RecordingServer &server, RPCClient &client, const QStr
 
 } // namespace
 
+void TestRpcClient::initTestCase()
+{
+    isolateSettings();
+}
+
 void TestRpcClient::init()
 {
     server = new RecordingServer(0, this);
     NodeEndpoint::setPortForTesting(server->port());
-    setCurrentRpcCredentials({});
 }
 
 void TestRpcClient::cleanup()
 {
     delete server;
     NodeEndpoint::setPortForTesting(0);
-    setCurrentRpcCredentials({});
 }
 
 void TestRpcClient::sendsExactRequest_data()
@@ -127,8 +132,10 @@ void TestRpcClient::signsWithCurrentCredentials()
     QFETCH(QString, password);
     QFETCH(QByteArray, header);
 
-    setCurrentRpcCredentials({userName, password});
+    NodeCredentials credentials;
+    credentials.useEnteredForThisRun({userName, password});
     RPCClient client;
+    client.setCredentials(&credentials);
     const QByteArray request = waitForRequest(*server, client, QStringLiteral("getbalance"), {});
 
     QVERIFY2(request.contains("\r\nAuthorization: " + header + "\r\n"), request.constData());

@@ -19,7 +19,6 @@ int main(int argc, char *argv[])
         return 2;
     NodeEndpoint::setPortForTesting(QByteArray(argv[1]).toUShort());
     Startup::configureApplication();
-    Startup::loadNodeCredentials();
 
     MainWindow window;
     Startup::presentMainWindow(window);

@@ -1,0 +1,230 @@
+#include "nodecredentials.h"
+
+#include "credentialstore.h"
+#include "nodecredentialsfile.h"
+
+#include <QTimer>
+
+#include <utility>
+
+#include <qt6keychain/keychain.h>
+
+namespace {
+
+// Long enough for a keychain that answers at all; after that the user deserves to know why
+// nothing happens (it may be waiting for them to unlock it).
+constexpr int waitingNoticeMs = 3000;
+
+} // namespace
+
+NodeCredentials::NodeCredentials(QObject *parent)
+    : QObject(parent)
+    , choiceInUse(CredentialStore::savedChoice())
+    , entered{CredentialStore::savedUserName(), QString()}
+    , passwordRemembered(CredentialStore::isPasswordRemembered())
+    , waitingNotice(new QTimer(this))
+{
+    waitingNotice->setSingleShot(true);
+    waitingNotice->setInterval(waitingNoticeMs);
+    connect(waitingNotice, &QTimer::timeout, this, &NodeCredentials::sayCallsAreWaiting);
+    if (passwordRemembered)
+        fetchRememberedPassword();
+}
+
+CredentialChoice NodeCredentials::choice() const
+{
+    return choiceInUse;
+}
+
+QString NodeCredentials::enteredUserName() const
+{
+    return entered.userName;
+}
+
+bool NodeCredentials::isPasswordRemembered() const
+{
+    return passwordRemembered;
+}
+
+bool NodeCredentials::hasPasswordToKeep() const
+{
+    return !entered.password.isEmpty() || passwordState != PasswordState::InHand;
+}
+
+bool NodeCredentials::isSaving() const
+{
+    return saving;
+}
+
+void NodeCredentials::signCall(QObject *context, const Signer &sign)
+{
+    const bool waitForPassword = choiceInUse.source == CredentialChoice::Entered
+                                 && passwordState == PasswordState::Awaited;
+    if (!waitForPassword) {
+        sign(credentialsForCall());
+        return;
+    }
+    if (parkedCalls.isEmpty())
+        waitingNotice->start();
+    parkedCalls.append({context, sign});
+}
+
+void NodeCredentials::saveEntered(const RpcCredentials &typed, bool remember, QObject *context,
+                                  const SaveDone &done)
+{
+    if (saving)
+        return;
+    ++choiceGeneration;
+    const bool keep = typed.password.isEmpty();
+    const RpcCredentials next{typed.userName, keep ? entered.password : typed.password};
+    if (!keep && passwordState == PasswordState::Awaited) {
+        // The user has answered before the keychain did: the calls waiting for a password
+        // go with this one, whatever the keychain makes of it.
+        entered.password = typed.password;
+        passwordState = PasswordState::InHand;
+        releaseParkedCalls();
+    }
+
+    if (remember && keep && passwordRemembered) {
+        // The keychain already holds the password to keep; writing what we hold (which may
+        // be nothing yet) could only lose it.
+        entered.userName = typed.userName;
+        CredentialStore::recordEntered(typed.userName, true);
+        chooseEntered();
+        done(SaveOutcome::Saved, QString());
+        return;
+    }
+    if (remember) {
+        startSaving(CredentialStore::writePasswordJob(next.password), next, true, context, done);
+        return;
+    }
+    if (passwordRemembered) {
+        startSaving(CredentialStore::deletePasswordJob(), next, false, context, done);
+        return;
+    }
+    applyEntered(next, false);
+    chooseEntered();
+    done(SaveOutcome::Saved, QString());
+}
+
+void NodeCredentials::useEnteredForThisRun(const RpcCredentials &typed)
+{
+    ++choiceGeneration;
+    entered.userName = typed.userName;
+    if (!typed.password.isEmpty()) {
+        entered.password = typed.password;
+        passwordState = PasswordState::InHand;
+    }
+    // With a password left in the keychain, the saved user name stays the one it belongs to.
+    if (!passwordRemembered)
+        CredentialStore::recordEntered(typed.userName, false);
+    chooseEntered();
+}
+
+void NodeCredentials::useNodeFile(const QString &path)
+{
+    ++choiceGeneration;
+    choiceInUse = {CredentialChoice::NodeFile, path};
+    CredentialStore::recordChoice(choiceInUse);
+    releaseParkedCalls();
+}
+
+void NodeCredentials::fetchRememberedPassword()
+{
+    passwordState = PasswordState::Awaited;
+    QKeychain::ReadPasswordJob *job = CredentialStore::readPasswordJob();
+    connect(job, &QKeychain::Job::finished, this, [this, job] { rememberedPasswordFetched(job); });
+    job->start();
+}
+
+void NodeCredentials::rememberedPasswordFetched(QKeychain::ReadPasswordJob *job)
+{
+    // A password typed or saved since is the newer choice; this answer is too late for it.
+    if (passwordState != PasswordState::Awaited)
+        return;
+    if (job->error() == QKeychain::NoError) {
+        entered.password = job->textData();
+        passwordState = PasswordState::InHand;
+    } else {
+        passwordState = PasswordState::NotHandedOver;
+        emit notice(tr("The keychain did not hand over the remembered password (%1); calls go "
+                       "out without it.")
+                        .arg(job->errorString()));
+    }
+    releaseParkedCalls();
+}
+
+// Only one keychain change runs at a time, so what it did is always the newest word on the
+// entered credentials; the source, though, may have been chosen again since it started.
+void NodeCredentials::startSaving(QKeychain::Job *job, const RpcCredentials &next, bool remember,
+                                  QObject *context, const SaveDone &done)
+{
+    saving = true;
+    const quint64 startedFor = choiceGeneration;
+    const QPointer<QObject> asker(context);
+    connect(job, &QKeychain::Job::finished, this, [=] {
+        saving = false;
+        // A password that is not there has been removed as surely as one deleted now.
+        const bool keychainAgrees = job->error() == QKeychain::NoError
+                                    || (!remember && job->error() == QKeychain::EntryNotFound);
+        if (keychainAgrees) {
+            applyEntered(next, remember);
+            if (startedFor == choiceGeneration)
+                chooseEntered();
+        }
+        emit savingFinished();
+        if (!asker)
+            return;
+        if (keychainAgrees)
+            done(SaveOutcome::Saved, QString());
+        else
+            done(remember ? SaveOutcome::KeychainUnavailable : SaveOutcome::PasswordNotRemoved,
+                 job->errorString());
+    });
+    job->start();
+}
+
+void NodeCredentials::applyEntered(const RpcCredentials &next, bool remembered)
+{
+    entered = next;
+    passwordState = PasswordState::InHand;
+    passwordRemembered = remembered;
+    CredentialStore::recordEntered(next.userName, remembered);
+    releaseParkedCalls();
+}
+
+void NodeCredentials::chooseEntered()
+{
+    choiceInUse.source = CredentialChoice::Entered;
+    CredentialStore::recordChoice(choiceInUse);
+    releaseParkedCalls();
+}
+
+// The node's file, when that is the source, is read at this moment: the node rewrites it at
+// every start.
+CallCredentials NodeCredentials::credentialsForCall() const
+{
+    if (choiceInUse.source == CredentialChoice::NodeFile)
+        return NodeCredentialsFile::read(choiceInUse.nodeFilePath);
+    return {(entered.userName + QLatin1Char(':') + entered.password).toLocal8Bit(), QString()};
+}
+
+void NodeCredentials::releaseParkedCalls()
+{
+    if (choiceInUse.source == CredentialChoice::Entered && passwordState == PasswordState::Awaited)
+        return;
+    waitingNotice->stop();
+    const QList<ParkedCall> released = std::exchange(parkedCalls, {});
+    for (const ParkedCall &call : released) {
+        if (call.context)
+            call.sign(credentialsForCall());
+    }
+}
+
+void NodeCredentials::sayCallsAreWaiting()
+{
+    if (parkedCalls.isEmpty())
+        return;
+    emit notice(tr("Calls are waiting for the keychain to hand over the remembered password; "
+                   "they leave as soon as it does (it may be waiting for you to unlock it)."));
+}

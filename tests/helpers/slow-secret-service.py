@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""A stand-in desktop keychain for tests: the small part of the Secret Service D-Bus API a
+password store, lookup and removal go through, with a plain (unencrypted) session, on the
+session bus given in the environment. It answers every lookup after --delay seconds (never,
+with --delay -1), so a test can play a keyring that waits for its user to unlock it.
+
+--remember TEXT starts it holding TEXT as the wallet's remembered password. Each lookup,
+store and removal is written to standard output as one line, for the test to read.
+"""
+
+import argparse
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+SERVICE = "org.freedesktop.Secret.Service"
+COLLECTION = "org.freedesktop.Secret.Collection"
+ITEM = "org.freedesktop.Secret.Item"
+SESSION = "org.freedesktop.Secret.Session"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+ROOT = "/org/freedesktop/secrets"
+LOGIN = ROOT + "/collection/login"
+WALLET_ENTRY = {"user": "node-rpc-password", "server": "rivedediza-duza", "type": "plaintext"}
+
+
+def say(line):
+    print(line, flush=True)
+
+
+class NotSupported(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.DBus.Error.NotSupported"
+
+
+class Item(dbus.service.Object):
+    def __init__(self, keychain, number, attributes, secret):
+        self.path = "%s/%d" % (LOGIN, number)
+        super().__init__(keychain.connection, self.path)
+        self.keychain = keychain
+        self.attributes = dict(attributes)
+        self.secret = bytes(secret)
+
+    def properties(self):
+        return {"Attributes": dbus.Dictionary(self.attributes, signature="ss"),
+                "Label": "", "Locked": False, "Created": dbus.UInt64(0), "Modified": dbus.UInt64(0)}
+
+    @dbus.service.method(ITEM, out_signature="o")
+    def Delete(self):
+        self.keychain.forget(self)
+        say("removed")
+        return dbus.ObjectPath("/")
+
+    @dbus.service.method(ITEM, in_signature="o", out_signature="(oayays)")
+    def GetSecret(self, session):
+        return self.keychain.secret_struct(session, self.secret)
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.properties()[name]
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.properties()
+
+
+class Collection(dbus.service.Object):
+    def __init__(self, keychain):
+        super().__init__(keychain.connection, LOGIN)
+        self.keychain = keychain
+
+    def properties(self):
+        return {"Items": dbus.Array([i.path for i in self.keychain.items], signature="o"),
+                "Label": "Login", "Locked": False, "Created": dbus.UInt64(0), "Modified": dbus.UInt64(0)}
+
+    @dbus.service.method(COLLECTION, in_signature="a{sv}(oayays)b", out_signature="oo")
+    def CreateItem(self, properties, secret, replace):
+        attributes = properties.get(ITEM + ".Attributes", {})
+        item = self.keychain.store(attributes, secret[2], replace)
+        say("stored " + bytes(secret[2]).decode("utf-8", "replace"))
+        return dbus.ObjectPath(item.path), dbus.ObjectPath("/")
+
+    @dbus.service.method(COLLECTION, in_signature="a{ss}", out_signature="ao")
+    def SearchItems(self, attributes):
+        return dbus.Array([i.path for i in self.keychain.matching(attributes)], signature="o")
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.properties()[name]
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.properties()
+
+
+class Session(dbus.service.Object):
+    @dbus.service.method(SESSION)
+    def Close(self):
+        self.remove_from_connection()
+
+
+class Keychain(dbus.service.Object):
+    def __init__(self, connection, delay):
+        super().__init__(connection, ROOT)
+        self.delay = delay
+        self.items = []
+        self.numbers = 0
+        self.sessions = 0
+        self.collection = Collection(self)
+
+    def store(self, attributes, secret, replace):
+        existing = self.matching(attributes) if replace else []
+        if existing:
+            existing[0].secret = bytes(secret)
+            return existing[0]
+        self.numbers += 1
+        item = Item(self, self.numbers, attributes, secret)
+        self.items.append(item)
+        return item
+
+    def forget(self, item):
+        self.items.remove(item)
+        item.remove_from_connection()
+
+    def matching(self, attributes):
+        return [i for i in self.items if all(i.attributes.get(k) == v for k, v in attributes.items())]
+
+    def secret_struct(self, session, secret):
+        return (dbus.ObjectPath(session), dbus.ByteArray(b""), dbus.ByteArray(secret), "text/plain")
+
+    @dbus.service.method(SERVICE, in_signature="sv", out_signature="vo")
+    def OpenSession(self, algorithm, argument):
+        if algorithm != "plain":
+            raise NotSupported("only plain sessions here")
+        self.sessions += 1
+        path = "%s/session/%d" % (ROOT, self.sessions)
+        Session(self.connection, path)
+        return dbus.String("", variant_level=1), dbus.ObjectPath(path)
+
+    @dbus.service.method(SERVICE, in_signature="a{ss}", out_signature="aoao",
+                         async_callbacks=("reply", "error"))
+    def SearchItems(self, attributes, reply, error):
+        def answer():
+            say("looked up")
+            reply(dbus.Array([i.path for i in self.matching(attributes)], signature="o"),
+                  dbus.Array([], signature="o"))
+            return False
+        if self.delay < 0:
+            return
+        GLib.timeout_add(int(self.delay * 1000), answer)
+
+    @dbus.service.method(SERVICE, in_signature="aoo", out_signature="a{o(oayays)}")
+    def GetSecrets(self, paths, session):
+        found = {i.path: i for i in self.items}
+        return dbus.Dictionary({p: self.secret_struct(session, found[p].secret) for p in paths if p in found},
+                               signature="o(oayays)")
+
+    @dbus.service.method(SERVICE, in_signature="ao", out_signature="aoo")
+    def Unlock(self, paths):
+        return dbus.Array(paths, signature="o"), dbus.ObjectPath("/")
+
+    @dbus.service.method(SERVICE, in_signature="s", out_signature="o")
+    def ReadAlias(self, name):
+        return dbus.ObjectPath(LOGIN if name in ("default", "login") else "/")
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.GetAll(interface)[name]
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return {"Collections": dbus.Array([LOGIN], signature="o")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--delay", type=float, default=0)
+    parser.add_argument("--remember")
+    options = parser.parse_args()
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    keychain = Keychain(bus, options.delay)
+    if options.remember is not None:
+        keychain.store(WALLET_ENTRY, options.remember.encode("utf-8"), True)
+    name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
+    say("ready")
+    GLib.MainLoop().run()
+    del name
+
+
+if __name__ == "__main__":
+    sys.exit(main())
