@@ -1,0 +1,45 @@
+#ifndef NODELISTENER_H
+#define NODELISTENER_H
+
+#include <QHostAddress>
+#include <QString>
+
+// The account behind whatever would take a TCP connection made from this machine to one of
+// its own addresses at this moment.
+struct ListenerOwner
+{
+    enum State { Nobody, Account, Unknown };
+
+    State state = Unknown;
+    uint uid = 0;    // the listening socket's owner, when state is Account
+    QString problem; // why nobody can tell, when state is Unknown
+};
+
+namespace NodeListener {
+
+enum class Method {
+    // The kernel's socket diagnostics, or the /proc/net tables where those are refused.
+    Automatic,
+    // Asks the kernel which socket it would hand the connection to: IPv4-mapped and
+    // dual-stack IPv6 listeners, IPV6_V6ONLY and sockets bound to a device all weigh in
+    // exactly as they do for a real connection.
+    SocketDiagnostics,
+    // Reads /proc/net/tcp and tcp6 and picks as the kernel does, a listener on the address
+    // itself before one on the wildcard address. The tables show neither IPV6_V6ONLY nor a
+    // bound device, so an IPv6 wildcard listener and a listener bound to another device
+    // count too: the answer may name an account that would not get the connection, never
+    // miss one that would.
+    ProcNetTables,
+};
+
+// Who owns the TCP listener that a connection to address:port would reach now. Where the
+// operating system cannot be asked (anything but Linux) the owner is Unknown.
+ListenerOwner ownerOf(const QHostAddress &address, quint16 port,
+                      Method method = Method::Automatic);
+
+// The account's login name, or the number itself when the system knows no such account.
+QString accountName(uint uid);
+
+} // namespace NodeListener
+
+#endif // NODELISTENER_H
