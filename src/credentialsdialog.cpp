@@ -1,6 +1,8 @@
 #include "credentialsdialog.h"
 #include "ui_credentialsdialog.h"
 
+#include "nodeendpoint.h"
+
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -29,8 +31,10 @@ CredentialsDialog::CredentialsDialog(NodeCredentials *credentials, QWidget *pare
     : QDialog(parent)
     , ui(new Ui::CredentialsDialog)
     , credentials(credentials)
+    , shownListener(NodeCredentials::listenerNow())
 {
     ui->setupUi(this);
+    showWhoListens();
 
     ui->userNameEdit->setText(credentials->enteredUserName());
     if (credentials->hasPasswordToKeep())
@@ -104,6 +108,8 @@ void CredentialsDialog::saveChoice()
         return;
     }
     const RpcCredentials typed{ui->userNameEdit->text(), ui->passwordEdit->text()};
+    if (shownListener.state == ListenerOwner::Account)
+        credentials->confirmNodeAccount(shownListener.uid);
     if (keychainUnavailable) {
         credentials->useEnteredForThisRun(typed);
         accept();
@@ -131,6 +137,28 @@ void CredentialsDialog::saveFinished(NodeCredentials::SaveOutcome outcome, const
         showPasswordNotRemovedNotice(reason);
         return;
     }
+}
+
+void CredentialsDialog::showWhoListens()
+{
+    const QString endpoint = NodeEndpoint::hostAndPort();
+    switch (shownListener.state) {
+    case ListenerOwner::Nobody:
+        ui->nodeAccountLabel->setText(tr("Nothing listens on %1 now.").arg(endpoint));
+        return;
+    case ListenerOwner::Unknown:
+        ui->nodeAccountLabel->setText(tr("Who listens on %1 cannot be told: %2.")
+                                          .arg(endpoint, shownListener.problem));
+        return;
+    case ListenerOwner::Account:
+        break;
+    }
+    QString text = tr("The node on %1 runs as account %2 (uid %3).")
+                       .arg(endpoint, NodeListener::accountName(shownListener.uid))
+                       .arg(shownListener.uid);
+    if (shownListener.uid != credentials->nodeAccountForEntered())
+        text += QLatin1Char(' ') + tr("OK with entered credentials trusts it as the node's account.");
+    ui->nodeAccountLabel->setText(text);
 }
 
 // The dialog grows to show the whole notice, never squeezing it against the buttons.

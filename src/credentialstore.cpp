@@ -13,6 +13,7 @@ const QString userNameSetting = QStringLiteral("node/rpcUserName");
 const QString rememberedSetting = QStringLiteral("node/passwordInKeychain");
 const QString sourceSetting = QStringLiteral("node/credentialSource");
 const QString nodeFileSetting = QStringLiteral("node/credentialsFile");
+const QString nodeAccountSetting = QStringLiteral("node/confirmedAccountUid");
 const QString nodeFileSource = QStringLiteral("nodeFile");
 const QString enteredSource = QStringLiteral("entered");
 
@@ -51,6 +52,22 @@ void CredentialStore::recordChoice(const CredentialChoice &choice)
     settings.setValue(sourceSetting,
                       choice.source == CredentialChoice::NodeFile ? nodeFileSource : enteredSource);
     settings.setValue(nodeFileSetting, choice.nodeFilePath);
+}
+
+std::optional<uint> CredentialStore::confirmedNodeAccount()
+{
+    bool isNumber = false;
+    const uint uid = QSettings().value(nodeAccountSetting).toUInt(&isNumber);
+    return isNumber ? std::optional<uint>(uid) : std::nullopt;
+}
+
+void CredentialStore::recordConfirmedNodeAccount(std::optional<uint> uid)
+{
+    QSettings settings;
+    if (uid)
+        settings.setValue(nodeAccountSetting, *uid);
+    else
+        settings.remove(nodeAccountSetting);
 }
 
 QKeychain::ReadPasswordJob *CredentialStore::readPasswordJob()

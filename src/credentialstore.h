@@ -3,6 +3,8 @@
 
 #include "rpccredentials.h"
 
+#include <optional>
+
 namespace QKeychain {
 class Job;
 class ReadPasswordJob;
@@ -22,6 +24,10 @@ bool isPasswordRemembered();
 // make sense as a pair.
 void recordEntered(const QString &userName, bool passwordRemembered);
 void recordChoice(const CredentialChoice &choice);
+
+// The account the user confirmed as the node's, when it is not the program's own.
+std::optional<uint> confirmedNodeAccount();
+void recordConfirmedNodeAccount(std::optional<uint> uid);
 
 // Keychain jobs for the one entry the program keeps; each deletes itself once finished.
 QKeychain::ReadPasswordJob *readPasswordJob();

@@ -2,18 +2,37 @@
 
 #include "credentialstore.h"
 #include "nodecredentialsfile.h"
+#include "nodeendpoint.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <utility>
 
 #include <qt6keychain/keychain.h>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace {
 
 // Long enough for a keychain that answers at all; after that the user deserves to know why
 // nothing happens (it may be waiting for them to unlock it).
 constexpr int waitingNoticeMs = 3000;
+
+// Where the kernel cannot be asked who listens, the check is absent rather than a refusal
+// of every call.
+#ifdef Q_OS_LINUX
+constexpr bool kernelTellsWhoListens = true;
+#else
+constexpr bool kernelTellsWhoListens = false;
+#endif
+
+QString refusal(const QString &reason)
+{
+    return QCoreApplication::translate("NodeCredentials", "Refused to send the call: %1").arg(reason);
+}
 
 } // namespace
 
@@ -22,6 +41,7 @@ NodeCredentials::NodeCredentials(QObject *parent)
     , choiceInUse(CredentialStore::savedChoice())
     , entered{CredentialStore::savedUserName(), QString()}
     , passwordRemembered(CredentialStore::isPasswordRemembered())
+    , confirmedNodeAccount(CredentialStore::confirmedNodeAccount())
     , waitingNotice(new QTimer(this))
 {
     waitingNotice->setSingleShot(true);
@@ -54,6 +74,31 @@ bool NodeCredentials::hasPasswordToKeep() const
 bool NodeCredentials::isSaving() const
 {
     return saving;
+}
+
+ListenerOwner NodeCredentials::listenerNow()
+{
+    return NodeListener::ownerOf(NodeEndpoint::address(), NodeEndpoint::port());
+}
+
+uint NodeCredentials::ownAccount()
+{
+#ifdef Q_OS_UNIX
+    return ::getuid();
+#else
+    return 0;
+#endif
+}
+
+uint NodeCredentials::nodeAccountForEntered() const
+{
+    return confirmedNodeAccount.value_or(ownAccount());
+}
+
+void NodeCredentials::confirmNodeAccount(uint uid)
+{
+    confirmedNodeAccount = uid == ownAccount() ? std::nullopt : std::optional<uint>(uid);
+    CredentialStore::recordConfirmedNodeAccount(confirmedNodeAccount);
 }
 
 void NodeCredentials::signCall(QObject *context, const Signer &sign)
@@ -204,9 +249,42 @@ void NodeCredentials::chooseEntered()
 // every start.
 CallCredentials NodeCredentials::credentialsForCall() const
 {
-    if (choiceInUse.source == CredentialChoice::NodeFile)
-        return NodeCredentialsFile::read(choiceInUse.nodeFilePath);
-    return {(entered.userName + QLatin1Char(':') + entered.password).toLocal8Bit(), QString()};
+    if (choiceInUse.source == CredentialChoice::NodeFile) {
+        // The node wrote its file, so whoever owns the file is the node's account.
+        const NodeCredentialsFile::Reading reading = NodeCredentialsFile::read(choiceInUse.nodeFilePath);
+        if (!reading.credentials.problem.isEmpty())
+            return reading.credentials;
+        return onlyForTheNode(reading.credentials, reading.ownerUid);
+    }
+    const CallCredentials pair{(entered.userName + QLatin1Char(':') + entered.password).toLocal8Bit(),
+                               QString()};
+    // An empty user name and password carry no secret to lose.
+    if (entered.userName.isEmpty() && entered.password.isEmpty())
+        return pair;
+    return onlyForTheNode(pair, nodeAccountForEntered());
+}
+
+// Any account can listen on the node's port while the node is down; the credentials are
+// only let go to a listener of the node's own. Nobody listening is no risk: the call then
+// fails to connect, as it always has.
+CallCredentials NodeCredentials::onlyForTheNode(CallCredentials credentials, uint nodeUid)
+{
+    if (!kernelTellsWhoListens)
+        return credentials;
+    const ListenerOwner listener = listenerNow();
+    if (listener.state == ListenerOwner::Nobody
+        || (listener.state == ListenerOwner::Account && listener.uid == nodeUid))
+        return credentials;
+
+    credentials.userColonPassword.fill('\0');
+    if (listener.state == ListenerOwner::Unknown)
+        return {QByteArray(), refusal(tr("cannot tell who listens on %1 (%2)")
+                                          .arg(NodeEndpoint::hostAndPort(), listener.problem))};
+    return {QByteArray(),
+            refusal(tr("the program on %1 runs as account %2, not as the node's account %3 "
+                       "(Settings → Node credentials… shows who listens)")
+                        .arg(NodeEndpoint::hostAndPort(), NodeListener::accountName(listener.uid),
+                             NodeListener::accountName(nodeUid)))};
 }
 
 void NodeCredentials::releaseParkedCalls()

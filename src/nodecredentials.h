@@ -1,6 +1,7 @@
 #ifndef NODECREDENTIALS_H
 #define NODECREDENTIALS_H
 
+#include "nodelistener.h"
 #include "rpccredentials.h"
 
 #include <QList>
@@ -8,6 +9,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <optional>
 
 class QTimer;
 
@@ -17,9 +19,10 @@ class ReadPasswordJob;
 }
 
 // The one owner of the node credentials in use: the source, the entered user name and
-// password, whether the remembered password has come from the keychain yet, and the node
-// file's path. The client asks it how to sign each call; the dialog changes it. What it
-// holds is always what the settings and the keychain say, or newer.
+// password, whether the remembered password has come from the keychain yet, the node
+// file's path and the account the node runs as. The client asks it how to sign each call;
+// the dialog changes it. What it holds is always what the settings and the keychain say,
+// or newer. A signed call is only let go to a listener of the node's own account.
 class NodeCredentials : public QObject
 {
     Q_OBJECT
@@ -42,6 +45,14 @@ public:
     // A keychain write or removal is under way; entered credentials cannot be saved again
     // until it ends (the node's file can be chosen meanwhile).
     bool isSaving() const;
+
+    // Whoever listens on the node's address now, and the account this program runs as.
+    static ListenerOwner listenerNow();
+    static uint ownAccount();
+    // The account entered credentials may go to: the one the user confirmed, or our own.
+    uint nodeAccountForEntered() const;
+    // Trusts uid as the node's account from now on; our own needs no confirming.
+    void confirmNodeAccount(uint uid);
 
     // Calls sign exactly once with what the call is signed with: at once, or, while the
     // remembered password is on its way, once it arrives. Parked calls leave in the order
@@ -77,6 +88,7 @@ private:
     void applyEntered(const RpcCredentials &next, bool remembered);
     void chooseEntered();
     CallCredentials credentialsForCall() const;
+    static CallCredentials onlyForTheNode(CallCredentials credentials, uint nodeUid);
     void releaseParkedCalls();
     void sayCallsAreWaiting();
 
@@ -87,6 +99,7 @@ private:
     bool saving = false;
     // Counts the user's choices, so that a keychain outcome can tell whether one came later.
     quint64 choiceGeneration = 0;
+    std::optional<uint> confirmedNodeAccount;
     QList<ParkedCall> parkedCalls;
     QTimer *waitingNotice;
 };

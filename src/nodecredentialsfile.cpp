@@ -39,12 +39,14 @@ QString tooLarge()
     return tr("it is larger than 4 KiB");
 }
 
-// Reads the whole file behind descriptor into contents; the reason it cannot, or empty.
-QString readRegularFile(int descriptor, QByteArray &contents)
+// Reads the whole file behind descriptor into contents, and who owns it; the reason it
+// cannot, or empty.
+QString readRegularFile(int descriptor, QByteArray &contents, uint &ownerUid)
 {
     struct stat status{};
     if (::fstat(descriptor, &status) != 0)
         return systemReason(errno);
+    ownerUid = status.st_uid;
     if (!S_ISREG(status.st_mode))
         return tr("it is not a regular file");
     if (status.st_size > maxFileBytes)
@@ -82,17 +84,18 @@ CallCredentials parse(const QString &path, const QByteArray &contents)
 
 } // namespace
 
-CallCredentials NodeCredentialsFile::read(const QString &path)
+NodeCredentialsFile::Reading NodeCredentialsFile::read(const QString &path)
 {
     const QByteArray encodedPath = QFile::encodeName(path);
     const int descriptor = ::open(encodedPath.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0)
-        return failure(path, systemReason(errno));
+        return {failure(path, systemReason(errno))};
 
     QByteArray contents;
-    const QString reason = readRegularFile(descriptor, contents);
+    Reading reading;
+    const QString reason = readRegularFile(descriptor, contents, reading.ownerUid);
     ::close(descriptor);
-    const CallCredentials reading = reason.isEmpty() ? parse(path, contents) : failure(path, reason);
+    reading.credentials = reason.isEmpty() ? parse(path, contents) : failure(path, reason);
     // The pair is wanted for one header only; this copy of it does not outlive the call.
     contents.fill('\0');
     return reading;

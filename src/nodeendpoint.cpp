@@ -11,9 +11,24 @@ QUrl NodeEndpoint::url()
 {
     QUrl endpoint;
     endpoint.setScheme(QStringLiteral("http"));
-    endpoint.setHost(QStringLiteral("127.0.0.1"));
-    endpoint.setPort(testPort != 0 ? testPort : nodePort);
+    endpoint.setHost(address().toString());
+    endpoint.setPort(port());
     return endpoint;
+}
+
+QHostAddress NodeEndpoint::address()
+{
+    return QHostAddress(QHostAddress::LocalHost);
+}
+
+quint16 NodeEndpoint::port()
+{
+    return testPort != 0 ? testPort : nodePort;
+}
+
+QString NodeEndpoint::hostAndPort()
+{
+    return address().toString() + QLatin1Char(':') + QString::number(port());
 }
 
 void NodeEndpoint::setPortForTesting(quint16 port)

@@ -1,0 +1,192 @@
+#include "credentialsdriver.h"
+#include "credentialstore.h"
+#include "foreignlistener.h"
+#include "nodecredentials.h"
+#include "nodeendpoint.h"
+#include "scratchdirectory.h"
+#include "testenvironment.h"
+#include "windowstage.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QTcpServer>
+
+#include <memory>
+
+using WindowProbe::balanceText;
+using WindowProbe::child;
+using WindowProbe::logText;
+
+// Credentials go only to a listener of the node's own account: a stranger holding the
+// node's port while the node is down gets nothing.
+class TestNodeAccount : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void strangerGetsNoConnection_data();
+    void strangerGetsNoConnection();
+    void nodeOnTheIPv6LoopbackOnlyIsNoExcuse();
+    void confirmedAccountIsKeptAcrossARestart();
+    void unsignedCallsAreNotChecked();
+    void nothingListeningFailsAsBefore();
+
+private:
+    // A stranger of the nobody account on the node's IPv4 address; the window aims there.
+    bool startStranger();
+
+    std::unique_ptr<ScratchDirectory> scratch;
+    std::unique_ptr<ForeignListener> stranger;
+};
+
+namespace {
+
+QByteArray authorizationFor(const QByteArray &userColonPassword)
+{
+    return "Authorization: Basic " + userColonPassword.toBase64() + "\r\n";
+}
+
+QString refusalLine(quint16 port)
+{
+    return QStringLiteral("[RPC Node Error]: Refused to send the call: the program on 127.0.0.1:%1 "
+                          "runs as account nobody, not as the node's account root (Settings → "
+                          "Node credentials… shows who listens)")
+        .arg(port);
+}
+
+} // namespace
+
+void TestNodeAccount::initTestCase()
+{
+    prepareTestEnvironment();
+}
+
+void TestNodeAccount::init()
+{
+    if (!ForeignListener::canRunAsAnotherAccount())
+        QSKIP("Listening as another account needs root; CI runs these as root.");
+    QSettings().clear();
+    scratch = std::make_unique<ScratchDirectory>();
+    stranger = std::make_unique<ForeignListener>();
+}
+
+void TestNodeAccount::cleanup()
+{
+    stranger.reset();
+    scratch.reset();
+    NodeEndpoint::setPortForTesting(0);
+}
+
+bool TestNodeAccount::startStranger()
+{
+    if (!stranger->start(QHostAddress::LocalHost, 0)) {
+        qWarning("%s", qPrintable(stranger->failure()));
+        return false;
+    }
+    NodeEndpoint::setPortForTesting(stranger->port());
+    return true;
+}
+
+void TestNodeAccount::strangerGetsNoConnection_data()
+{
+    QTest::addColumn<bool>("fromNodeFile");
+    QTest::newRow("the node's file, owned by root") << true;
+    QTest::newRow("entered credentials") << false;
+}
+
+void TestNodeAccount::strangerGetsNoConnection()
+{
+    QFETCH(bool, fromNodeFile);
+    QVERIFY(startStranger());
+    const QString nodeFile = scratch->filePath(QStringLiteral(".rpc-credentials"));
+    QFile file(nodeFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("node:only-root-may-read\n");
+    file.close();
+    if (fromNodeFile)
+        CredentialStore::recordChoice({CredentialChoice::NodeFile, nodeFile});
+    else
+        CredentialStore::recordEntered(QStringLiteral("alice"), false);
+
+    MainWindow window;
+    if (!fromNodeFile)
+        window.findChild<NodeCredentials *>()->useEnteredForThisRun({QStringLiteral("alice"), QStringLiteral("typed")});
+    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
+
+    const QString line = refusalLine(stranger->port());
+    QTRY_COMPARE(logText(window), line + QLatin1Char('\n') + line);
+    QTest::qWait(200);
+    QCOMPARE(stranger->connectionsAccepted(), 0);
+    QCOMPARE(balanceText(window), QStringLiteral("Balance"));
+}
+
+// The node took only [::1] and a stranger took 127.0.0.1, where the program connects.
+void TestNodeAccount::nodeOnTheIPv6LoopbackOnlyIsNoExcuse()
+{
+    QVERIFY(startStranger());
+    QTcpServer node;
+    QVERIFY(node.listen(QHostAddress::LocalHostIPv6, stranger->port()));
+    CredentialStore::recordEntered(QStringLiteral("alice"), false);
+
+    MainWindow window;
+    QTRY_COMPARE(logText(window), refusalLine(stranger->port()));
+    QCOMPARE(stranger->connectionsAccepted(), 0);
+}
+
+void TestNodeAccount::confirmedAccountIsKeptAcrossARestart()
+{
+    QVERIFY(startStranger());
+    {
+        MainWindow window;
+        QTRY_COMPARE(stranger->requests().size(), 1); // unsigned: nothing to check
+        CredentialsDialog *dialog = CredentialsDriver::open(window);
+        const auto *who = CredentialsDriver::field<QLabel>(dialog, "nodeAccountLabel");
+        QCOMPARE(who->text(),
+                 QStringLiteral("The node on 127.0.0.1:%1 runs as account nobody (uid %2). OK with "
+                                "entered credentials trusts it as the node's account.")
+                     .arg(stranger->port())
+                     .arg(stranger->uid()));
+        CredentialsDriver::type(dialog, QStringLiteral("svc"), QStringLiteral("service-pw"));
+        CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+        QTRY_COMPARE(stranger->requests().size(), 2);
+        QVERIFY(stranger->requests().at(1).contains(authorizationFor("svc:service-pw")));
+    }
+
+    MainWindow restarted;
+    QTRY_COMPARE(stranger->requests().size(), 3);
+    QVERIFY(stranger->requests().at(2).contains(authorizationFor("svc:")));
+    CredentialsDialog *dialog = CredentialsDriver::open(restarted);
+    QVERIFY(!CredentialsDriver::field<QLabel>(dialog, "nodeAccountLabel")->text().contains(QStringLiteral("trusts")));
+}
+
+void TestNodeAccount::unsignedCallsAreNotChecked()
+{
+    QVERIFY(startStranger());
+    MainWindow window;
+    QTRY_COMPARE(stranger->requests().size(), 1);
+    QVERIFY(stranger->requests().at(0).contains(authorizationFor(":")));
+}
+
+void TestNodeAccount::nothingListeningFailsAsBefore()
+{
+    quint16 freePort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        freePort = probe.serverPort();
+    }
+    NodeEndpoint::setPortForTesting(freePort);
+    CredentialStore::recordEntered(QStringLiteral("alice"), false);
+
+    MainWindow window;
+    QTRY_COMPARE(logText(window), QStringLiteral("[RPC Node Error]: Connection refused"));
+}
+
+QTEST_MAIN(TestNodeAccount)
+#include "tst_nodeaccount.moc"
