@@ -1,3 +1,4 @@
+#include "nodecredentials.h"
 #include "nodeendpoint.h"
 #include "rows.h"
 #include "rpcclient.h"
@@ -14,9 +15,13 @@ bool isBalanceReply(const QJsonObject &reply)
     return reply.value(QStringLiteral("result")).toDouble() == 12.5;
 }
 
+// Signed, so every call asks the kernel who listens before it leaves.
 double rpcClientCallsPerSecond(int calls, int inFlight)
 {
+    NodeCredentials credentials;
+    credentials.useEnteredForThisRun({QStringLiteral("bench"), QStringLiteral("bench-password")});
     RPCClient client;
+    client.setCredentials(&credentials);
     CallPump pump(calls, inFlight, [&client] {
         client.sendRPCRequest(QStringLiteral("getbalance"), QJsonArray());
     });

@@ -1,8 +1,11 @@
 // One start of the window, to the balance on screen, in one of two ways: "ours" takes the
 // program's own entry steps, "plain" builds the same form and sends one plain POST. It
 // prints the milliseconds since main() began and the peak resident memory in KiB.
+// "shown" takes the program's own steps only as far as the window on screen; "remember"
+// has the keychain remember a password first, for a later "shown" to find.
 
 #include "benchkit.h"
+#include "credentialstore.h"
 #include "mainwindow.h"
 #include "nodeendpoint.h"
 #include "rpcclient.h"
@@ -16,6 +19,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
+
+#include <qt6keychain/keychain.h>
 
 #include <sys/resource.h>
 
@@ -49,6 +54,56 @@ int runOurs(quint16 port)
     return QApplication::exec();
 }
 
+// Reports when the window's first frame has been painted, whatever comes after it.
+class FirstPaint : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && !reported) {
+            reported = true;
+            QTimer::singleShot(0, this, [] {
+                rusage usage{};
+                getrusage(RUSAGE_SELF, &usage);
+                std::printf("%.3f %ld\n", sinceMain.nsecsElapsed() / 1e6, usage.ru_maxrss);
+                QCoreApplication::exit(0);
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool reported = false;
+};
+
+int runShown(quint16 port)
+{
+    NodeEndpoint::setPortForTesting(port);
+    Startup::configureApplication();
+    FirstPaint firstPaint;
+    qApp->installEventFilter(&firstPaint);
+    MainWindow window;
+    Startup::presentMainWindow(window);
+    return QApplication::exec();
+}
+
+int runRemember()
+{
+    Startup::configureApplication();
+    QKeychain::Job *job = CredentialStore::writePasswordJob(QStringLiteral("bench-password"));
+    QObject::connect(job, &QKeychain::Job::finished, job, [job] {
+        const bool stored = job->error() == QKeychain::NoError;
+        if (stored)
+            CredentialStore::recordEntered(QStringLiteral("bench"), true);
+        QCoreApplication::exit(stored ? 0 : 1);
+    });
+    job->start();
+    return QApplication::exec();
+}
+
 int runPlain(quint16 port)
 {
     QMainWindow window;
@@ -78,6 +133,11 @@ int main(int argc, char *argv[])
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() != 3)
         return 2;
+    const QString way = arguments.at(1);
     const quint16 port = arguments.at(2).toUShort();
-    return arguments.at(1) == QLatin1String("ours") ? runOurs(port) : runPlain(port);
+    if (way == QLatin1String("remember"))
+        return runRemember();
+    if (way == QLatin1String("shown"))
+        return runShown(port);
+    return way == QLatin1String("ours") ? runOurs(port) : runPlain(port);
 }

@@ -43,6 +43,29 @@ StartFigures startOnce(const QString &way, quint16 port, const QTemporaryDir &ho
     return {figures.value(0).toDouble(), figures.value(1).toDouble()};
 }
 
+// The window shown, on a private session bus with a fresh gnome-keyring, with a password
+// remembered there by an earlier start or none.
+double shownOnce(bool remembered, quint16 port, const QTemporaryDir &home)
+{
+    const QString probe = QStringLiteral(STARTUP_PROBE_PATH);
+    const QString portText = QString::number(port);
+    QString steps = QStringLiteral("\"$0\" shown %1").arg(portText);
+    if (remembered)
+        steps.prepend(QStringLiteral("\"$0\" remember %1 && ").arg(portText));
+    QProcessEnvironment environment = isolatedEnvironment(home.path());
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    QProcess start;
+    start.setProcessEnvironment(environment);
+    start.setWorkingDirectory(home.path());
+    start.start(QStringLiteral(WITH_PRIVATE_KEYRING_PATH),
+                {QStringLiteral("sh"), QStringLiteral("-c"), steps, probe});
+    if (!start.waitForFinished(60000) || start.exitCode() != 0) {
+        noteFailure(QStringLiteral("the window did not come up with a private keyring"));
+        return 0;
+    }
+    return start.readAllStandardOutput().trimmed().split(' ').value(0).toDouble();
+}
+
 // ---- the window as a user has it: shown, against a node, the balance on screen
 
 struct NodePortOverride
@@ -199,10 +222,15 @@ QList<BenchRow> startupRows(const BenchSize &size)
                                        [&] { return start("plain").milliseconds; });
     const MedianPair peaks = alternate(rounds, [&] { return start("ours").peakKiB / 1024; },
                                        [&] { return start("plain").peakKiB / 1024; });
+    // Here "ours" has a password remembered in the keychain and "plain" has none.
+    const MedianPair shown = alternate(rounds, [&] { return shownOnce(true, node.port(), home); },
+                                       [&] { return shownOnce(false, node.port(), home); });
     return {{QStringLiteral("2. start-up to the balance on screen"), QStringLiteral("ms"),
              times.ours, times.plain, QStringLiteral("<= 1.10x")},
             {QStringLiteral("2. peak memory at that point"), QStringLiteral("MiB"), peaks.ours,
-             peaks.plain, QStringLiteral("<= 1.10x")}};
+             peaks.plain, QStringLiteral("<= 1.10x")},
+            {QStringLiteral("2. window shown: password remembered vs none"), QStringLiteral("ms"),
+             shown.ours, shown.plain, QStringLiteral("<= 1.05x")}};
 }
 
 QList<BenchRow> logRows(const BenchSize &size)
