@@ -1,8 +1,9 @@
 // One start of the window, to the balance on screen, in one of two ways: "ours" takes the
 // program's own entry steps, "plain" builds the same form and sends one plain POST. It
 // prints the milliseconds since main() began and the peak resident memory in KiB.
-// "shown" takes the program's own steps only as far as the window on screen; "remember"
-// has the keychain remember a password first, for a later "shown" to find.
+// "shown" takes the program's own steps only as far as the window's first frame;
+// "remember" has the keychain remember a password first, for a later "shown" to find, and
+// "store" has the keychain do the same work with settings that never send anyone to look.
 
 #include "benchkit.h"
 #include "credentialstore.h"
@@ -90,14 +91,14 @@ int runShown(quint16 port)
     return QApplication::exec();
 }
 
-int runRemember()
+int runRemember(bool asRemembered)
 {
     Startup::configureApplication();
     QKeychain::Job *job = CredentialStore::writePasswordJob(QStringLiteral("bench-password"));
-    QObject::connect(job, &QKeychain::Job::finished, job, [job] {
+    QObject::connect(job, &QKeychain::Job::finished, job, [job, asRemembered] {
         const bool stored = job->error() == QKeychain::NoError;
         if (stored)
-            CredentialStore::recordEntered(QStringLiteral("bench"), true);
+            CredentialStore::recordEntered(QStringLiteral("bench"), asRemembered);
         QCoreApplication::exit(stored ? 0 : 1);
     });
     job->start();
@@ -135,8 +136,8 @@ int main(int argc, char *argv[])
         return 2;
     const QString way = arguments.at(1);
     const quint16 port = arguments.at(2).toUShort();
-    if (way == QLatin1String("remember"))
-        return runRemember();
+    if (way == QLatin1String("remember") || way == QLatin1String("store"))
+        return runRemember(way == QLatin1String("remember"));
     if (way == QLatin1String("shown"))
         return runShown(port);
     return way == QLatin1String("ours") ? runOurs(port) : runPlain(port);

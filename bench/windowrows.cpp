@@ -43,15 +43,14 @@ StartFigures startOnce(const QString &way, quint16 port, const QTemporaryDir &ho
     return {figures.value(0).toDouble(), figures.value(1).toDouble()};
 }
 
-// The window shown, on a private session bus with a fresh gnome-keyring, with a password
-// remembered there by an earlier start or none.
+// The window's first frame, on a private session bus with a fresh gnome-keyring, with a
+// password remembered there by an earlier start or none. Both keyrings have just taken a
+// password, so the daemon is equally busy either way.
 double shownOnce(bool remembered, quint16 port, const QTemporaryDir &home)
 {
     const QString probe = QStringLiteral(STARTUP_PROBE_PATH);
-    const QString portText = QString::number(port);
-    QString steps = QStringLiteral("\"$0\" shown %1").arg(portText);
-    if (remembered)
-        steps.prepend(QStringLiteral("\"$0\" remember %1 && ").arg(portText));
+    const QString steps = QStringLiteral("\"$0\" %1 %2 && \"$0\" shown %2")
+                              .arg(QLatin1String(remembered ? "remember" : "store"), QString::number(port));
     QProcessEnvironment environment = isolatedEnvironment(home.path());
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     QProcess start;

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTimer>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -38,6 +39,15 @@ MainWindow::~MainWindow()
 {
     walletDatabase.close();
     delete ui;
+}
+
+// The keychain is asked once the window's first frame is up, so loading its library never
+// holds up the first sight of the window.
+bool MainWindow::event(QEvent *event)
+{
+    if (event->type() == QEvent::Paint)
+        QTimer::singleShot(0, nodeCredentials, &NodeCredentials::fetchRememberedPassword);
+    return QMainWindow::event(event);
 }
 
 void MainWindow::addSettingsMenu()

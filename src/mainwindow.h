@@ -23,6 +23,9 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+protected:
+    bool event(QEvent *event) override;
+
 private slots:
     void refreshWalletData();
     void handleRPCResponse(const QJsonObject &response);

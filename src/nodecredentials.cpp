@@ -21,6 +21,10 @@ namespace {
 // nothing happens (it may be waiting for them to unlock it).
 constexpr int waitingNoticeMs = 3000;
 
+// Loading the keychain's library takes milliseconds, so a window asks for the remembered
+// password once its first frame is up; a window never painted gets it after this.
+constexpr int fetchAtTheLatestMs = 500;
+
 // Where the kernel cannot be asked who listens, the check is absent rather than a refusal
 // of every call.
 #ifdef Q_OS_LINUX
@@ -47,8 +51,10 @@ NodeCredentials::NodeCredentials(QObject *parent)
     waitingNotice->setSingleShot(true);
     waitingNotice->setInterval(waitingNoticeMs);
     connect(waitingNotice, &QTimer::timeout, this, &NodeCredentials::sayCallsAreWaiting);
-    if (passwordRemembered)
-        fetchRememberedPassword();
+    if (passwordRemembered) {
+        passwordState = PasswordState::Awaited;
+        QTimer::singleShot(fetchAtTheLatestMs, this, &NodeCredentials::fetchRememberedPassword);
+    }
 }
 
 CredentialChoice NodeCredentials::choice() const
@@ -176,7 +182,10 @@ void NodeCredentials::useNodeFile(const QString &path)
 
 void NodeCredentials::fetchRememberedPassword()
 {
-    passwordState = PasswordState::Awaited;
+    // Asked once; and not at all once a password typed meanwhile made the answer moot.
+    if (fetchStarted || passwordState != PasswordState::Awaited)
+        return;
+    fetchStarted = true;
     QKeychain::ReadPasswordJob *job = CredentialStore::readPasswordJob();
     connect(job, &QKeychain::Job::finished, this, [this, job] { rememberedPasswordFetched(job); });
     job->start();

@@ -32,9 +32,12 @@ public:
     using SaveDone = std::function<void(SaveOutcome outcome, const QString &reason)>;
     using Signer = std::function<void(const CallCredentials &credentials)>;
 
-    // Takes what was saved before. A remembered password is asked of the keychain at once
-    // and arrives whenever the keychain answers; nothing here waits for it.
+    // Takes what was saved before. A remembered password is asked of the keychain soon
+    // after and arrives whenever the keychain answers; nothing here waits for it.
     explicit NodeCredentials(QObject *parent = nullptr);
+
+    // Asks the keychain for the remembered password now, if that is still to be done.
+    void fetchRememberedPassword();
 
     CredentialChoice choice() const;
     QString enteredUserName() const;
@@ -81,7 +84,6 @@ private:
         Signer sign;
     };
 
-    void fetchRememberedPassword();
     void rememberedPasswordFetched(QKeychain::ReadPasswordJob *job);
     void startSaving(QKeychain::Job *job, const RpcCredentials &next, bool remember,
                      QObject *context, const SaveDone &done);
@@ -96,6 +98,7 @@ private:
     RpcCredentials entered;
     PasswordState passwordState = PasswordState::InHand;
     bool passwordRemembered = false;
+    bool fetchStarted = false;
     bool saving = false;
     // Counts the user's choices, so that a keychain outcome can tell whether one came later.
     quint64 choiceGeneration = 0;

@@ -345,7 +345,8 @@ void TestKeychain::typedPasswordReleasesWaitingCalls()
     rememberEarlier(userName);
 
     MainWindow window;
-    QTest::qWait(200);
+    Startup::presentMainWindow(window);
+    QTRY_VERIFY(keychain.lines().contains(QStringLiteral("asked")));
     QCOMPARE(stage->server.requests().size(), 0);
     CredentialsDialog *dialog = CredentialsDriver::open(window);
     CredentialsDriver::type(dialog, userName, QStringLiteral("typed-now"));

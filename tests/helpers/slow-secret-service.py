@@ -141,6 +141,8 @@ class Keychain(dbus.service.Object):
     @dbus.service.method(SERVICE, in_signature="a{ss}", out_signature="aoao",
                          async_callbacks=("reply", "error"))
     def SearchItems(self, attributes, reply, error):
+        say("asked")
+
         def answer():
             say("looked up")
             reply(dbus.Array([i.path for i in self.matching(attributes)], signature="o"),
