@@ -34,7 +34,22 @@ class NotSupported(dbus.DBusException):
     _dbus_error_name = "org.freedesktop.DBus.Error.NotSupported"
 
 
-class Item(dbus.service.Object):
+class WithProperties(dbus.service.Object):
+    """An object whose properties() are read through the standard properties interface."""
+
+    def properties(self):
+        return {}
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.properties()[name]
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.properties()
+
+
+class Item(WithProperties):
     def __init__(self, keychain, number, attributes, secret):
         self.path = "%s/%d" % (LOGIN, number)
         super().__init__(keychain.connection, self.path)
@@ -56,16 +71,8 @@ class Item(dbus.service.Object):
     def GetSecret(self, session):
         return self.keychain.secret_struct(session, self.secret)
 
-    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
-        return self.properties()[name]
 
-    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
-    def GetAll(self, interface):
-        return self.properties()
-
-
-class Collection(dbus.service.Object):
+class Collection(WithProperties):
     def __init__(self, keychain):
         super().__init__(keychain.connection, LOGIN)
         self.keychain = keychain
@@ -85,14 +92,6 @@ class Collection(dbus.service.Object):
     def SearchItems(self, attributes):
         return dbus.Array([i.path for i in self.keychain.matching(attributes)], signature="o")
 
-    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
-        return self.properties()[name]
-
-    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
-    def GetAll(self, interface):
-        return self.properties()
-
 
 class Session(dbus.service.Object):
     @dbus.service.method(SESSION)
@@ -100,7 +99,7 @@ class Session(dbus.service.Object):
         self.remove_from_connection()
 
 
-class Keychain(dbus.service.Object):
+class Keychain(WithProperties):
     def __init__(self, connection, delay):
         super().__init__(connection, ROOT)
         self.delay = delay
@@ -166,12 +165,7 @@ class Keychain(dbus.service.Object):
     def ReadAlias(self, name):
         return dbus.ObjectPath(LOGIN if name in ("default", "login") else "/")
 
-    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
-        return self.GetAll(interface)[name]
-
-    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
-    def GetAll(self, interface):
+    def properties(self):
         return {"Collections": dbus.Array([LOGIN], signature="o")}
 
 
