@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -114,9 +115,10 @@ std::string expectedAuthorization(const NodeOptions &options)
     return "Basic " + credentials.toUtf8().toBase64().toStdString();
 }
 
-// The RPC method of the request this worker thread answered last, for its log line, so
-// that each body is parsed once.
+// The RPC method of the request this worker thread answered last, and the payment it
+// made if any, for its log line, so that each body is parsed once.
 thread_local QString answeredRpcMethod;
+thread_local QStringList answeredPayment;
 
 // A request chooses its path and method; in the log each stays one printable token, so no
 // request can break a line or forge one of its own.
@@ -142,12 +144,16 @@ std::string loggableField(const std::string &field)
 void logRequest(const httplib::Request &request, const httplib::Response &response)
 {
     static std::mutex outputMutex;
-    const std::string line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString()
+    std::string line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString()
                              + ' ' + loggableField(request.method) + ' '
                              + loggableField(request.path) + ' '
                              + loggableField(answeredRpcMethod.toStdString()) + ' '
-                             + std::to_string(response.status) + '\n';
+                             + std::to_string(response.status);
+    for (const QString &field : std::as_const(answeredPayment))
+        line += ' ' + loggableField(field.toStdString());
+    line += '\n';
     answeredRpcMethod.clear();
+    answeredPayment.clear();
     std::lock_guard<std::mutex> lock(outputMutex);
     std::cout << line << std::flush;
 }
@@ -243,6 +249,7 @@ int main(int argc, char *argv[])
     server.Post("/", [&](const httplib::Request &request, httplib::Response &response) {
         const NodeReply reply = service.handle(QByteArray::fromStdString(request.body));
         answeredRpcMethod = reply.rpcMethod;
+        answeredPayment = reply.payment;
         response.status = reply.httpStatus;
         response.set_content(reply.body.toStdString(), "application/json");
     });

@@ -31,6 +31,15 @@ QByteArray replyText(const QJsonValue &result, const QJsonValue &error, const QJ
     return QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
 }
 
+// Whole units written as coins with every one of their eight decimals, free of any
+// rounding a double would bring.
+QString coinsText(qint64 units)
+{
+    return QStringLiteral("%1.%2")
+        .arg(units / NodeService::unitsPerCoin)
+        .arg(units % NodeService::unitsPerCoin, 8, 10, QLatin1Char('0'));
+}
+
 } // namespace
 
 NodeService::NodeService(qint64 startBalanceUnits)
@@ -62,12 +71,12 @@ NodeReply NodeService::handle(const QByteArray &requestBody)
     }
 
     if (outcome.errorCode == 0)
-        return {200, replyText(outcome.result, QJsonValue::Null, id), methodName};
+        return {200, replyText(outcome.result, QJsonValue::Null, id), methodName, outcome.payment};
 
     QJsonObject error;
     error.insert(QStringLiteral("code"), outcome.errorCode);
     error.insert(QStringLiteral("message"), outcome.errorMessage);
-    return {outcome.httpStatus, replyText(QJsonValue::Null, error, id), methodName};
+    return {outcome.httpStatus, replyText(QJsonValue::Null, error, id), methodName, {}};
 }
 
 bool NodeService::isNodeAddress(const QString &address)
@@ -145,5 +154,6 @@ NodeService::Outcome NodeService::sendToAddress(const QJsonArray &params)
 
     Outcome outcome;
     outcome.result = randomHex(transactionIdBytes);
+    outcome.payment = {params.at(0).toString(), coinsText(amountUnits)};
     return outcome;
 }

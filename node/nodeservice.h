@@ -4,17 +4,20 @@
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <mutex>
 
-// One JSON-RPC answer: the HTTP status that carries it, its JSON text, and the method
-// the request named (empty if it named none).
+// One JSON-RPC answer: the HTTP status that carries it, its JSON text, the method the
+// request named (empty if it named none), and what the log shows of a payment made: the
+// address and the amount debited, so a test can see exactly what reached the node.
 struct NodeReply
 {
     int httpStatus;
     QByteArray body;
     QString rpcMethod;
+    QStringList payment;
 };
 
 // The stand-in node's wallet: a balance kept in integer units of 1e-8 so that repeated
@@ -38,6 +41,7 @@ private:
         int httpStatus = 200;
         int errorCode = 0;
         QString errorMessage;
+        QStringList payment;
     };
 
     static Outcome failure(int httpStatus, int errorCode, const QString &message);

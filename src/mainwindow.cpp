@@ -80,8 +80,10 @@ void MainWindow::handleRPCResponse(const QJsonObject &response)
         return;
 
     const double currentBalance = result.toDouble();
-    ui->labelBalanceValue->setText(QString::number(currentBalance, 'f', 8)
-                                   + QStringLiteral(" VELMOR"));
+    const QString balanceText = QString::number(currentBalance, 'f', 8) + QStringLiteral(" VELMOR");
+    ui->labelBalanceValue->setText(balanceText);
+    // A label's accessible name stands in for its text, so the name carries the value too.
+    ui->labelBalanceValue->setAccessibleName(tr("Balance: %1").arg(balanceText));
     appendToLog(QStringLiteral("[RPC Success] Balance verified via node runtime."));
 }
 

@@ -99,6 +99,8 @@ private slots:
     void logsOneLinePerRequest();
     void logLinesCannotBeForged_data();
     void logLinesCannotBeForged();
+    void logsWhatASendPaid_data();
+    void logsWhatASendPaid();
     void capsTheRequestBody_data();
     void capsTheRequestBody();
     void keepsAFreshCredentialsFile_data();
@@ -313,6 +315,39 @@ void TestStandinNode::logLinesCannotBeForged()
     QTRY_COMPARE(node.output().count('\n'), 2);
     const QByteArray line = node.output().split('\n').at(1);
     QVERIFY2(line.endsWith(" POST " + logged), line.constData());
+}
+
+void TestStandinNode::logsWhatASendPaid_data()
+{
+    QTest::addColumn<QByteArray>("params");
+    QTest::addColumn<QByteArray>("logged");
+
+    const QByteArray address = "vlm1" + QByteArray(40, 'a');
+    QTest::newRow("whole and fraction")
+        << "[\"" + address + "\", 1.25]" << "sendtoaddress 200 " + address + " 1.25000000";
+    QTest::newRow("smallest unit") << "[\"" + address + "\", 1e-8]"
+                                   << "sendtoaddress 200 " + address + " 0.00000001";
+    QTest::newRow("the whole balance") << "[\"" + address + "\", 12.5]"
+                                       << "sendtoaddress 200 " + address + " 12.50000000";
+    QTest::newRow("refused: not a node address")
+        << QByteArray(R"(["vlm1 forged 1.00000000", 1])") << QByteArray("sendtoaddress 500");
+    QTest::newRow("refused: more than the balance")
+        << "[\"" + address + "\", 12.50000001]" << QByteArray("sendtoaddress 500");
+}
+
+// A payment the node made shows in its line; a refused one shows nothing of what was asked.
+void TestStandinNode::logsWhatASendPaid()
+{
+    QFETCH(QByteArray, params);
+    QFETCH(QByteArray, logged);
+
+    StandinNode node;
+    QVERIFY(node.start());
+    rpc(node.port(), "sendtoaddress", params);
+
+    QTRY_COMPARE(node.output().count('\n'), 2);
+    const QByteArray line = node.output().split('\n').at(1);
+    QVERIFY2(line.endsWith(" POST / " + logged), line.constData());
 }
 
 void TestStandinNode::capsTheRequestBody_data()
