@@ -45,6 +45,7 @@ private slots:
     void windowOpensAtOnceAndCallsWaitForTheKeychain();
     void emptyFieldNeverOverwritesAPasswordNotHeld();
     void typedPasswordReleasesWaitingCalls();
+    void untickingBeforeTheKeychainAnswersKeepsThePassword();
 
 private:
     CredentialsDialog *enterRemembered(MainWindow &window);
@@ -358,6 +359,30 @@ void TestKeychain::typedPasswordReleasesWaitingCalls()
     QVERIFY(stage->server.requests().at(0).contains(authorizationFor(userName, QStringLiteral("typed-now"))));
     auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
     QVERIFY(notice->text().startsWith(QStringLiteral("Waiting for the keychain")));
+}
+
+// The box unticked with the password field left empty, while the remembered password is
+// still on its way: the password arrives and must stay in use, as it does when unticking
+// once it is held.
+void TestKeychain::untickingBeforeTheKeychainAnswersKeepsThePassword()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.start(password, 2));
+    rememberEarlier(userName);
+
+    MainWindow window;
+    Startup::presentMainWindow(window);
+    QTRY_VERIFY(keychain.lines().contains(QStringLiteral("asked")));
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    CredentialsDriver::setRemember(dialog, false);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.findChild<CredentialsDialog *>(), 15000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 2, 15000);
+    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 3, 15000);
+    for (const QByteArray &request : stage->server.requests())
+        QVERIFY2(request.contains(expectedHeader), request.constData());
 }
 
 QTEST_MAIN(TestKeychain)

@@ -36,6 +36,7 @@ private slots:
     void confirmedAccountIsKeptAcrossARestart();
     void unsignedCallsAreNotChecked();
     void nothingListeningFailsAsBefore();
+    void cancelledDialogTrustsNobody();
 
 private:
     // A stranger of the nobody account on the node's IPv4 address; the window aims there.
@@ -186,6 +187,30 @@ void TestNodeAccount::nothingListeningFailsAsBefore()
 
     MainWindow window;
     QTRY_COMPARE(logText(window), QStringLiteral("[RPC Node Error]: Connection refused"));
+}
+
+// OK pressed, the keychain unable to take the password, then Cancel: nothing was changed,
+// so the stranger the dialog showed must not have become the node's account.
+void TestNodeAccount::cancelledDialogTrustsNobody()
+{
+    QVERIFY(startStranger());
+    CredentialStore::recordEntered(QStringLiteral("alice"), false);
+    MainWindow window;
+    window.findChild<NodeCredentials *>()->useEnteredForThisRun({QStringLiteral("alice"), QStringLiteral("typed")});
+
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    CredentialsDriver::type(dialog, QStringLiteral("alice"), QStringLiteral("new-one"));
+    CredentialsDriver::setRemember(dialog, true);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Cancel);
+    QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
+
+    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
+    QTRY_VERIFY(logText(window).endsWith(refusalLine(stranger->port())));
+    QTest::qWait(200);
+    QCOMPARE(stranger->requests().size(), 0);
+    QVERIFY(!CredentialStore::confirmedNodeAccount());
 }
 
 QTEST_MAIN(TestNodeAccount)
