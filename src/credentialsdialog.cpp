@@ -108,11 +108,9 @@ void CredentialsDialog::saveChoice()
         return;
     }
     const RpcCredentials typed{ui->userNameEdit->text(), ui->passwordEdit->text()};
-    if (shownListener.state == ListenerOwner::Account)
-        credentials->confirmNodeAccount(shownListener.uid);
     if (keychainUnavailable) {
         credentials->useEnteredForThisRun(typed);
-        accept();
+        acceptEntered();
         return;
     }
     credentials->saveEntered(typed, ui->rememberCheckBox->isChecked(), this,
@@ -128,7 +126,7 @@ void CredentialsDialog::saveFinished(NodeCredentials::SaveOutcome outcome, const
 {
     switch (outcome) {
     case NodeCredentials::SaveOutcome::Saved:
-        accept();
+        acceptEntered();
         return;
     case NodeCredentials::SaveOutcome::KeychainUnavailable:
         showMemoryOnlyNotice();
@@ -153,12 +151,26 @@ void CredentialsDialog::showWhoListens()
     case ListenerOwner::Account:
         break;
     }
-    QString text = tr("The node on %1 runs as account %2 (uid %3).")
-                       .arg(endpoint, NodeListener::accountName(shownListener.uid))
-                       .arg(shownListener.uid);
-    if (shownListener.uid != credentials->nodeAccountForEntered())
-        text += QLatin1Char(' ') + tr("OK with entered credentials trusts it as the node's account.");
-    ui->nodeAccountLabel->setText(text);
+    const QString account = NodeListener::accountName(shownListener.uid);
+    ui->nodeAccountLabel->setText(tr("The node on %1 runs as account %2 (uid %3).")
+                                      .arg(endpoint, account)
+                                      .arg(shownListener.uid));
+    // Entered credentials go to another account only when the user says so, here.
+    if (shownListener.uid != credentials->nodeAccountForEntered()) {
+        ui->trustListenerCheckBox->setText(
+            tr("&Trust account %1 (uid %2) as the node's with these credentials")
+                .arg(account)
+                .arg(shownListener.uid));
+        ui->trustListenerCheckBox->show();
+    }
+}
+
+// Trust goes with the credentials the dialog put in use, never with a dialog cancelled.
+void CredentialsDialog::acceptEntered()
+{
+    if (ui->trustListenerCheckBox->isVisible() && ui->trustListenerCheckBox->isChecked())
+        credentials->confirmNodeAccount(shownListener.uid);
+    accept();
 }
 
 // The dialog grows to show the whole notice, never squeezing it against the buttons.

@@ -29,6 +29,7 @@ private:
     void browseForNodeFile();
     void saveChoice();
     void saveFinished(NodeCredentials::SaveOutcome outcome, const QString &reason);
+    void acceptEntered();
     void showWhoListens();
     void showNotice(const QString &text);
     void showSavingNotice();
@@ -37,8 +38,8 @@ private:
 
     Ui::CredentialsDialog *ui;
     NodeCredentials *credentials;
-    // Who listened on the node's port when the dialog looked: OK trusts that account, not
-    // whoever listens by the time OK is pressed.
+    // Who listened on the node's port when the dialog looked: the box trusts that account,
+    // not whoever listens by the time OK is pressed.
     ListenerOwner shownListener;
     bool keychainUnavailable = false;
 };

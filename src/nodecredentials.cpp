@@ -33,6 +33,14 @@ constexpr bool kernelTellsWhoListens = true;
 constexpr bool kernelTellsWhoListens = false;
 #endif
 
+// The toolkit keeps idle connections for reuse per host, port and peer name; a peer name of
+// their own keeps connections opened for calls checked against one account apart from any
+// an unchecked call opened to whoever listened then.
+QString nodeConnections(uint nodeUid)
+{
+    return QStringLiteral("node-account-%1").arg(nodeUid);
+}
+
 QString refusal(const QString &reason)
 {
     return QCoreApplication::translate("NodeCredentials", "Refused to send the call: %1").arg(reason);
@@ -146,11 +154,11 @@ void NodeCredentials::saveEntered(const RpcCredentials &typed, bool remember, QO
         return;
     }
     if (remember) {
-        startSaving(CredentialStore::writePasswordJob(next.password), next, true, context, done);
+        startSaving(CredentialStore::writePasswordJob(next.password), typed, true, context, done);
         return;
     }
     if (passwordRemembered) {
-        startSaving(CredentialStore::deletePasswordJob(), next, false, context, done);
+        startSaving(CredentialStore::deletePasswordJob(), typed, false, context, done);
         return;
     }
     applyEntered(next, false);
@@ -210,7 +218,7 @@ void NodeCredentials::rememberedPasswordFetched(QKeychain::ReadPasswordJob *job)
 
 // Only one keychain change runs at a time, so what it did is always the newest word on the
 // entered credentials; the source, though, may have been chosen again since it started.
-void NodeCredentials::startSaving(QKeychain::Job *job, const RpcCredentials &next, bool remember,
+void NodeCredentials::startSaving(QKeychain::Job *job, const RpcCredentials &typed, bool remember,
                                   QObject *context, const SaveDone &done)
 {
     saving = true;
@@ -222,7 +230,10 @@ void NodeCredentials::startSaving(QKeychain::Job *job, const RpcCredentials &nex
         const bool keychainAgrees = job->error() == QKeychain::NoError
                                     || (!remember && job->error() == QKeychain::EntryNotFound);
         if (keychainAgrees) {
-            applyEntered(next, remember);
+            // An empty field keeps the password there is now: the remembered one may have
+            // arrived while the keychain was busy with this.
+            applyEntered({typed.userName, typed.password.isEmpty() ? entered.password : typed.password},
+                         remember);
             if (startedFor == choiceGeneration)
                 chooseEntered();
         }
@@ -265,8 +276,8 @@ CallCredentials NodeCredentials::credentialsForCall() const
             return reading.credentials;
         return onlyForTheNode(reading.credentials, reading.ownerUid);
     }
-    const CallCredentials pair{(entered.userName + QLatin1Char(':') + entered.password).toLocal8Bit(),
-                               QString()};
+    const CallCredentials pair = CallCredentials::signedWith(
+        (entered.userName + QLatin1Char(':') + entered.password).toLocal8Bit());
     // An empty user name and password carry no secret to lose.
     if (entered.userName.isEmpty() && entered.password.isEmpty())
         return pair;
@@ -274,26 +285,30 @@ CallCredentials NodeCredentials::credentialsForCall() const
 }
 
 // Any account can listen on the node's port while the node is down; the credentials are
-// only let go to a listener of the node's own. Nobody listening is no risk: the call then
-// fails to connect, as it always has.
-CallCredentials NodeCredentials::onlyForTheNode(CallCredentials credentials, uint nodeUid)
+// only let go to a listener of the node's own. With nobody listening the call is not made
+// either: a stranger could start listening between this check and the connection. It ends
+// as the connection would have.
+CallCredentials NodeCredentials::onlyForTheNode(const CallCredentials &credentials, uint nodeUid)
 {
     if (!kernelTellsWhoListens)
         return credentials;
     const ListenerOwner listener = listenerNow();
-    if (listener.state == ListenerOwner::Nobody
-        || (listener.state == ListenerOwner::Account && listener.uid == nodeUid))
-        return credentials;
-
-    credentials.userColonPassword.fill('\0');
-    if (listener.state == ListenerOwner::Unknown)
-        return {QByteArray(), refusal(tr("cannot tell who listens on %1 (%2)")
-                                          .arg(NodeEndpoint::hostAndPort(), listener.problem))};
-    return {QByteArray(),
-            refusal(tr("the program on %1 runs as account %2, not as the node's account %3 "
-                       "(Settings → Node credentials… shows who listens)")
-                        .arg(NodeEndpoint::hostAndPort(), NodeListener::accountName(listener.uid),
-                             NodeListener::accountName(nodeUid)))};
+    switch (listener.state) {
+    case ListenerOwner::Nobody:
+        return CallCredentials::refused(tr("Connection refused"));
+    case ListenerOwner::Unknown:
+        return CallCredentials::refused(refusal(
+            tr("cannot tell who listens on %1 (%2)").arg(NodeEndpoint::hostAndPort(), listener.problem)));
+    case ListenerOwner::Account:
+        break;
+    }
+    if (listener.uid == nodeUid)
+        return {credentials.userColonPassword, QString(), nodeConnections(nodeUid)};
+    return CallCredentials::refused(
+        refusal(tr("the program on %1 runs as account %2, not as the node's account %3 "
+                   "(Settings → Node credentials… shows who listens)")
+                    .arg(NodeEndpoint::hostAndPort(), NodeListener::accountName(listener.uid),
+                         NodeListener::accountName(nodeUid))));
 }
 
 void NodeCredentials::releaseParkedCalls()

@@ -85,12 +85,12 @@ private:
     };
 
     void rememberedPasswordFetched(QKeychain::ReadPasswordJob *job);
-    void startSaving(QKeychain::Job *job, const RpcCredentials &next, bool remember,
+    void startSaving(QKeychain::Job *job, const RpcCredentials &typed, bool remember,
                      QObject *context, const SaveDone &done);
     void applyEntered(const RpcCredentials &next, bool remembered);
     void chooseEntered();
     CallCredentials credentialsForCall() const;
-    static CallCredentials onlyForTheNode(CallCredentials credentials, uint nodeUid);
+    static CallCredentials onlyForTheNode(const CallCredentials &credentials, uint nodeUid);
     void releaseParkedCalls();
     void sayCallsAreWaiting();
 

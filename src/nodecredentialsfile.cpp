@@ -22,8 +22,8 @@ QString tr(const char *text)
 
 CallCredentials failure(const QString &path, const QString &reason)
 {
-    return {QByteArray(),
-            tr("Cannot read the node's credentials file %1: %2").arg(path, reason)};
+    return CallCredentials::refused(
+        tr("Cannot read the node's credentials file %1: %2").arg(path, reason));
 }
 
 QString systemReason(int error)
@@ -79,7 +79,7 @@ CallCredentials parse(const QString &path, const QByteArray &contents)
         line.chop(1);
     if (!line.contains(':'))
         return failure(path, tr("its first line is not user:password"));
-    return {line, QString()};
+    return CallCredentials::signedWith(line);
 }
 
 } // namespace

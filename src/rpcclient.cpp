@@ -11,14 +11,18 @@
 
 namespace {
 
-QNetworkRequest nodeRequest(qsizetype bodySize, const QByteArray &userColonPassword)
+QNetworkRequest nodeRequest(qsizetype bodySize, const CallCredentials &credentials)
 {
     QNetworkRequest request(NodeEndpoint::url());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, bodySize);
     // Streamed rather than buffered, so the toolkit cannot replay the body on its own.
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    request.setRawHeader("Authorization", "Basic " + userColonPassword.toBase64());
+    request.setRawHeader("Authorization", "Basic " + credentials.userColonPassword.toBase64());
+    // Only plain HTTP here, so the peer name decides nothing but which idle connections a
+    // call may reuse.
+    if (!credentials.connectionPool.isEmpty())
+        request.setPeerVerifyName(credentials.connectionPool);
     // A redirect would carry the credentials and the call to wherever the answer points.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
@@ -46,7 +50,7 @@ void RPCClient::setCredentials(NodeCredentials *credentials)
 void RPCClient::sendRPCRequest(const QString &method, const QJsonArray &params)
 {
     if (!credentials) {
-        post(method, params, {QByteArray(":"), QString()});
+        post(method, params, CallCredentials::signedWith(":"));
         return;
     }
     credentials->signCall(this, [this, method, params](const CallCredentials &signedWith) {
@@ -73,7 +77,7 @@ void RPCClient::post(const QString &method, const QJsonArray &params, CallCreden
     const QByteArray body = QJsonDocument(payload).toJson();
     auto *bodyDevice = new OneShotBody(body);
     QNetworkReply *reply = networkManager->post(
-        nodeRequest(body.size(), credentials.userColonPassword), bodyDevice);
+        nodeRequest(body.size(), credentials), bodyDevice);
     credentials.userColonPassword.fill('\0');
     bodyDevice->setParent(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onReplyFinished(reply); });

@@ -22,11 +22,19 @@ struct CredentialChoice
 };
 
 // What one call is signed with: the "user:password" bytes for its Authorization header, or
-// a line saying why there are none, in which case the call must not leave.
+// a line saying why there are none, in which case the call must not leave. A call checked
+// against the node's account travels only on connections opened for that account.
 struct CallCredentials
 {
     QByteArray userColonPassword;
     QString problem;
+    QString connectionPool;
+
+    static CallCredentials signedWith(const QByteArray &userColonPassword)
+    {
+        return {userColonPassword, QString(), QString()};
+    }
+    static CallCredentials refused(const QString &problem) { return {QByteArray(), problem, QString()}; }
 };
 
 #endif // RPCCREDENTIALS_H

@@ -3,10 +3,13 @@
 #include "foreignlistener.h"
 #include "nodecredentials.h"
 #include "nodeendpoint.h"
+#include "nodelistener.h"
+#include "recordingserver.h"
 #include "scratchdirectory.h"
 #include "testenvironment.h"
 #include "windowstage.h"
 
+#include <QCheckBox>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -37,6 +40,8 @@ private slots:
     void unsignedCallsAreNotChecked();
     void nothingListeningFailsAsBefore();
     void cancelledDialogTrustsNobody();
+    void okWithoutTheBoxTrustsNobody();
+    void strangersIdleConnectionIsNotReused();
 
 private:
     // A stranger of the nobody account on the node's IPv4 address; the window aims there.
@@ -148,12 +153,16 @@ void TestNodeAccount::confirmedAccountIsKeptAcrossARestart()
         QTRY_COMPARE(stranger->requests().size(), 1); // unsigned: nothing to check
         CredentialsDialog *dialog = CredentialsDriver::open(window);
         const auto *who = CredentialsDriver::field<QLabel>(dialog, "nodeAccountLabel");
-        QCOMPARE(who->text(),
-                 QStringLiteral("The node on 127.0.0.1:%1 runs as account nobody (uid %2). OK with "
-                                "entered credentials trusts it as the node's account.")
-                     .arg(stranger->port())
+        QCOMPARE(who->text(), QStringLiteral("The node on 127.0.0.1:%1 runs as account nobody (uid %2).")
+                                  .arg(stranger->port())
+                                  .arg(stranger->uid()));
+        auto *trust = CredentialsDriver::field<QCheckBox>(dialog, "trustListenerCheckBox");
+        QVERIFY(trust->isVisible());
+        QCOMPARE(trust->text().remove(QLatin1Char('&')),
+                 QStringLiteral("Trust account nobody (uid %1) as the node's with these credentials")
                      .arg(stranger->uid()));
         CredentialsDriver::type(dialog, QStringLiteral("svc"), QStringLiteral("service-pw"));
+        QTest::mouseClick(trust, Qt::LeftButton, {}, QPoint(5, trust->height() / 2));
         CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
         QTRY_COMPARE(stranger->requests().size(), 2);
         QVERIFY(stranger->requests().at(1).contains(authorizationFor("svc:service-pw")));
@@ -163,7 +172,7 @@ void TestNodeAccount::confirmedAccountIsKeptAcrossARestart()
     QTRY_COMPARE(stranger->requests().size(), 3);
     QVERIFY(stranger->requests().at(2).contains(authorizationFor("svc:")));
     CredentialsDialog *dialog = CredentialsDriver::open(restarted);
-    QVERIFY(!CredentialsDriver::field<QLabel>(dialog, "nodeAccountLabel")->text().contains(QStringLiteral("trusts")));
+    QVERIFY(!CredentialsDriver::field<QCheckBox>(dialog, "trustListenerCheckBox")->isVisible());
 }
 
 void TestNodeAccount::unsignedCallsAreNotChecked()
@@ -200,6 +209,9 @@ void TestNodeAccount::cancelledDialogTrustsNobody()
 
     CredentialsDialog *dialog = CredentialsDriver::open(window);
     CredentialsDriver::type(dialog, QStringLiteral("alice"), QStringLiteral("new-one"));
+    auto *trust = CredentialsDriver::field<QCheckBox>(dialog, "trustListenerCheckBox");
+    QTest::mouseClick(trust, Qt::LeftButton, {}, QPoint(5, trust->height() / 2));
+    QVERIFY(trust->isChecked());
     CredentialsDriver::setRemember(dialog, true);
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
     QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);
@@ -211,6 +223,46 @@ void TestNodeAccount::cancelledDialogTrustsNobody()
     QTest::qWait(200);
     QCOMPARE(stranger->requests().size(), 0);
     QVERIFY(!CredentialStore::confirmedNodeAccount());
+}
+
+// The refusal sends the user to the dialog; pressing OK there, as one does, must not be
+// enough to hand the credentials to whoever listens.
+void TestNodeAccount::okWithoutTheBoxTrustsNobody()
+{
+    QVERIFY(startStranger());
+    MainWindow window;
+    QTRY_COMPARE(stranger->requests().size(), 1); // unsigned: nothing to check
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    CredentialsDriver::type(dialog, QStringLiteral("alice"), QStringLiteral("typed"));
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+
+    QTRY_VERIFY(logText(window).endsWith(refusalLine(stranger->port())));
+    QTest::qWait(200);
+    QCOMPARE(stranger->requests().size(), 1);
+    QVERIFY(!CredentialStore::confirmedNodeAccount());
+}
+
+// A stranger took an unsigned call, left the connection open and stopped listening; the
+// node, of our own account, then took the port. The signed call must reach the node, not go
+// down the stranger's idle connection.
+void TestNodeAccount::strangersIdleConnectionIsNotReused()
+{
+    QVERIFY(stranger->start(QHostAddress::LocalHost, 0, QStringLiteral("nobody"),
+                            ForeignListener::Manner::LingerAfterFirstAnswer));
+    NodeEndpoint::setPortForTesting(stranger->port());
+    MainWindow window;
+    QTRY_COMPARE(stranger->requests().size(), 1);
+    QTRY_COMPARE(NodeListener::ownerOf(QHostAddress::LocalHost, stranger->port()).state,
+                 ListenerOwner::Nobody);
+
+    RecordingServer node(stranger->port());
+    node.setResponder([](const QByteArray &) { return RecordingServer::httpResponse(200, R"({"result":1})"); });
+    window.findChild<NodeCredentials *>()->useEnteredForThisRun({QStringLiteral("alice"), QStringLiteral("s3cret")});
+    QVERIFY(QMetaObject::invokeMethod(&window, "refreshWalletData"));
+
+    QTRY_COMPARE(node.requests().size(), 1);
+    QVERIFY(node.requests().at(0).contains(authorizationFor("alice:s3cret")));
+    QCOMPARE(stranger->requests().size(), 1);
 }
 
 QTEST_MAIN(TestNodeAccount)

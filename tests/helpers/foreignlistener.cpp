@@ -1,19 +1,22 @@
 // Listens on an address and port as another account, the way a stranger on the same machine
 // could, until it is killed. Started as root, it first becomes that account for good.
 //
-//   foreignlistener <account> <address> <port>
+//   foreignlistener <account> <address> <port> [--linger]
 //
 // The address "any" is the dual-stack wildcard; port 0 picks a free port. Standard output,
 // one line each: "listening <port> <uid>" once it listens, "accepted" for every connection,
 // "request <base64>" for every whole HTTP request, which it answers with a made-up balance
 // as an impostor of the node would; "failed <reason>" (and exit status 1) when it cannot
-// start.
+// start. With --linger it keeps the first connection open after answering, as HTTP/1.1
+// allows, and stops listening ("stopped listening"): a stranger who leaves an idle
+// connection behind for the client to reuse.
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -66,7 +69,7 @@ std::optional<QByteArray> wholeRequest(const QByteArray &received)
     return received.left(headerEnd + 4 + bodyLength);
 }
 
-QByteArray madeUpBalance(const QByteArray &request)
+QByteArray madeUpBalance(const QByteArray &request, bool keepOpen)
 {
     const QJsonObject call = QJsonDocument::fromJson(request.mid(request.indexOf("\r\n\r\n") + 4))
                                  .object();
@@ -74,22 +77,30 @@ QByteArray madeUpBalance(const QByteArray &request)
                                                       {QStringLiteral("error"), QJsonValue()},
                                                       {QStringLiteral("id"), call.value("id")}})
                                 .toJson(QJsonDocument::Compact);
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-           "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+           + QByteArray(keepOpen ? "" : "Connection: close\r\n")
+           + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-void serve(QTcpSocket *connection)
+void serve(QTcpSocket *connection, QTcpServer *stopAfterAnswer)
 {
     say("accepted");
+    const QPointer<QTcpServer> server(stopAfterAnswer);
     QObject::connect(connection, &QTcpSocket::readyRead, connection,
-                     [connection, received = QByteArray()]() mutable {
+                     [connection, server, received = QByteArray()]() mutable {
                          received += connection->readAll();
                          const std::optional<QByteArray> request = wholeRequest(received);
                          if (!request)
                              return;
+                         received.remove(0, request->size());
                          say("request " + request->toBase64());
-                         connection->write(madeUpBalance(*request));
-                         connection->disconnectFromHost();
+                         connection->write(madeUpBalance(*request, server));
+                         if (!server) {
+                             connection->disconnectFromHost();
+                             return;
+                         }
+                         server->close();
+                         say("stopped listening");
                      });
     QObject::connect(connection, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
 }
@@ -105,8 +116,9 @@ QHostAddress listeningAddress(const char *argument)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 4)
-        return fail("usage: foreignlistener <account> <address> <port>");
+    const bool linger = argc == 5 && QByteArray(argv[4]) == "--linger";
+    if (argc != 4 && !linger)
+        return fail("usage: foreignlistener <account> <address> <port> [--linger]");
     const passwd *account = getpwnam(argv[1]);
     if (!account)
         return fail("no account " + QByteArray(argv[1]));
@@ -118,9 +130,9 @@ int main(int argc, char *argv[])
     if (!server.listen(listeningAddress(argv[2]),
                        quint16(std::strtoul(argv[3], nullptr, 10))))
         return fail(server.errorString().toLocal8Bit());
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, linger] {
         while (QTcpSocket *connection = server.nextPendingConnection())
-            serve(connection);
+            serve(connection, linger ? &server : nullptr);
     });
     say("listening " + QByteArray::number(server.serverPort()) + ' '
         + QByteArray::number(getuid()));
