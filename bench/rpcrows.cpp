@@ -5,6 +5,7 @@
 #include "standinnode.h"
 
 #include <QJsonDocument>
+#include <QSettings>
 #include <QNetworkReply>
 
 namespace {
@@ -67,5 +68,8 @@ QList<BenchRow> rpcRoundTripRows(const BenchSize &size)
                      QStringLiteral("calls/s"), rates.ours, rates.plain, QStringLiteral(">= 0.95x")});
     }
     NodeEndpoint::setPortForTesting(0);
+    // Entered credentials are saved as the user name; the windows of later rows sign with
+    // none, as the stand-in node expects.
+    QSettings().clear();
     return rows;
 }

@@ -135,6 +135,10 @@ void NodeCredentials::saveEntered(const RpcCredentials &typed, bool remember, QO
         return;
     ++choiceGeneration;
     const bool keep = typed.password.isEmpty();
+    // The keychain takes one job at a time: asked first, it hands the password to keep over
+    // before it deals with this change.
+    if (keep)
+        fetchRememberedPassword();
     const RpcCredentials next{typed.userName, keep ? entered.password : typed.password};
     if (!keep && passwordState == PasswordState::Awaited) {
         // The user has answered before the keychain did: the calls waiting for a password
