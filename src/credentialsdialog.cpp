@@ -168,7 +168,7 @@ void CredentialsDialog::showWhoListens()
 // Trust goes with the credentials the dialog put in use, never with a dialog cancelled.
 void CredentialsDialog::acceptEntered()
 {
-    if (ui->trustListenerCheckBox->isVisible() && ui->trustListenerCheckBox->isChecked())
+    if (ui->trustListenerCheckBox->isChecked())
         credentials->confirmNodeAccount(shownListener.uid);
     accept();
 }

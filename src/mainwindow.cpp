@@ -8,7 +8,6 @@
 #include <QJsonArray>
 #include <QMenu>
 #include <QMessageBox>
-#include <QTimer>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -20,6 +19,7 @@ MainWindow::MainWindow(QWidget *parent)
     ui->setupUi(this);
     addSettingsMenu();
     connect(nodeCredentials, &NodeCredentials::notice, this, &MainWindow::appendToLog);
+    nodeCredentials->fetchAfterFirstFrameOf(this);
 
     rpcClient = new RPCClient(this);
     rpcClient->setCredentials(nodeCredentials);
@@ -39,15 +39,6 @@ MainWindow::~MainWindow()
 {
     walletDatabase.close();
     delete ui;
-}
-
-// The keychain is asked once the window's first frame is up, so loading its library never
-// holds up the first sight of the window.
-bool MainWindow::event(QEvent *event)
-{
-    if (event->type() == QEvent::Paint)
-        QTimer::singleShot(0, nodeCredentials, &NodeCredentials::fetchRememberedPassword);
-    return QMainWindow::event(event);
 }
 
 void MainWindow::addSettingsMenu()

@@ -23,9 +23,6 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
-protected:
-    bool event(QEvent *event) override;
-
 private slots:
     void refreshWalletData();
     void handleRPCResponse(const QJsonObject &response);

@@ -5,6 +5,7 @@
 #include "nodeendpoint.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QTimer>
 
 #include <utility>
@@ -21,8 +22,8 @@ namespace {
 // nothing happens (it may be waiting for them to unlock it).
 constexpr int waitingNoticeMs = 3000;
 
-// Loading the keychain's library takes milliseconds, so a window asks for the remembered
-// password once its first frame is up; a window never painted gets it after this.
+// When no window paints a first frame (a window never shown), the remembered password is
+// asked for after this.
 constexpr int fetchAtTheLatestMs = 500;
 
 // Where the kernel cannot be asked who listens, the check is absent rather than a refusal
@@ -190,6 +191,22 @@ void NodeCredentials::useNodeFile(const QString &path)
     choiceInUse = {CredentialChoice::NodeFile, path};
     CredentialStore::recordChoice(choiceInUse);
     releaseParkedCalls();
+}
+
+void NodeCredentials::fetchAfterFirstFrameOf(QObject *window)
+{
+    if (passwordState == PasswordState::Awaited)
+        window->installEventFilter(this);
+}
+
+bool NodeCredentials::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Paint) {
+        watched->removeEventFilter(this);
+        // After the frame has been put on screen, not while it is painted.
+        QTimer::singleShot(0, this, &NodeCredentials::fetchRememberedPassword);
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void NodeCredentials::fetchRememberedPassword()

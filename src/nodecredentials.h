@@ -36,8 +36,9 @@ public:
     // after and arrives whenever the keychain answers; nothing here waits for it.
     explicit NodeCredentials(QObject *parent = nullptr);
 
-    // Asks the keychain for the remembered password now, if that is still to be done.
-    void fetchRememberedPassword();
+    // Loading the keychain's library takes milliseconds: the remembered password is asked
+    // for once the window has painted its first frame, so the window never waits for that.
+    void fetchAfterFirstFrameOf(QObject *window);
 
     CredentialChoice choice() const;
     QString enteredUserName() const;
@@ -84,6 +85,8 @@ private:
         Signer sign;
     };
 
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void fetchRememberedPassword();
     void rememberedPasswordFetched(QKeychain::ReadPasswordJob *job);
     void startSaving(QKeychain::Job *job, const RpcCredentials &typed, bool remember,
                      QObject *context, const SaveDone &done);
