@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cmath>
@@ -190,6 +191,15 @@ void stopOnSignal(httplib::Server &server)
     }).detach();
 }
 
+// As a real node binds: SO_REUSEADDR alone. A connection the node closed itself then leaves
+// no TIME_WAIT that keeps the next node off the port, and without SO_REUSEPORT a second node
+// started on a taken port fails instead of quietly taking a share of the calls.
+void bindLikeANode(socket_t socket)
+{
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 // The port bound on the loopback address, or -1.
 int bindLoopback(httplib::Server &server, quint16 port)
 {
@@ -227,6 +237,7 @@ int main(int argc, char *argv[])
 
     httplib::Server server;
     stopOnSignal(server);
+    server.set_socket_options(bindLikeANode);
     server.set_keep_alive_max_count(1000);
     // A reply leaves in two writes; with Nagle's algorithm on, the second waits for the
     // client's delayed acknowledgement and every call on a kept-alive connection stalls.

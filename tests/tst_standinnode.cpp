@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -56,10 +57,11 @@ HttpAnswer rpc(quint16 port, const QByteArray &method, const QByteArray &params 
     return exchange(port, "POST", call(method, params));
 }
 
-QByteArray rawPost(const QByteArray &target, const QByteArray &body)
+QByteArray rawPost(const QByteArray &target, const QByteArray &body,
+                   const QByteArray &extraHeaders = QByteArray())
 {
     return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + openAuthorization
-           + "\r\nContent-Type: application/json\r\nContent-Length: "
+           + "\r\nContent-Type: application/json\r\n" + extraHeaders + "Content-Length: "
            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -105,6 +107,8 @@ private slots:
     void capsTheRequestBody();
     void keepsAFreshCredentialsFile_data();
     void keepsAFreshCredentialsFile();
+    void freesItsPortWhenItStops();
+    void doesNotShareItsPort();
 };
 
 void TestStandinNode::checksBasicAuth_data()
@@ -404,6 +408,36 @@ void TestStandinNode::keepsAFreshCredentialsFile()
         QVERIFY(node.stop(stopSignal));
         QVERIFY(!QFile::exists(path));
     }
+}
+
+// A connection the node itself closed leaves its TIME_WAIT on the node's side of the port;
+// a real node, which binds with SO_REUSEADDR alone, must still be able to take the port.
+void TestStandinNode::freesItsPortWhenItStops()
+{
+    StandinNode node;
+    QVERIFY(node.start());
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), node.port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(rawPost("/", call("getbalance", "[]"), "Connection: close\r\n"));
+    QSignalSpy closedByTheNode(&socket, &QTcpSocket::disconnected);
+    QVERIFY(closedByTheNode.wait(5000));
+    QVERIFY(node.stop(SIGTERM));
+
+    QTcpServer nextNode;
+    QVERIFY2(nextNode.listen(QHostAddress::LocalHost, node.port()), qPrintable(nextNode.errorString()));
+}
+
+// A second node started on a taken port must fail, not quietly take half of the calls.
+void TestStandinNode::doesNotShareItsPort()
+{
+    StandinNode first;
+    QVERIFY(first.start());
+    StandinNode second;
+    QVERIFY(!second.start({}, first.port()));
+    QCOMPARE(second.errorOutput(),
+             QByteArray("standin-node: cannot listen on 127.0.0.1:" + QByteArray::number(first.port()) + '\n'));
+    QCOMPARE(second.exitCode(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestStandinNode)
