@@ -80,7 +80,9 @@ bool parseOptions(const QCoreApplication &application, NodeOptions &options, QSt
     const QCommandLineOption credentialsFileOption(
         QStringLiteral("credentials-file"),
         QStringLiteral("Write a fresh random user:password pair to this file (mode 0600) at "
-                       "start, accept only that pair, and remove the file when stopping."),
+                       "start, accept only that pair, and remove the file when stopping. A path "
+                       "that holds anything but a pair this node wrote is left alone, and the "
+                       "node does not start."),
         QStringLiteral("path"));
     parser.addOptions({portOption, balanceOption, userOption, passwordFileOption,
                        credentialsFileOption});
@@ -171,16 +173,22 @@ void describeStart(const NodeOptions &options, int port)
               << std::endl;
 }
 
-// Blocks SIGINT and SIGTERM and stops the server when one arrives, so that the node ends
-// through its normal way out and removes its credentials file. Called before the server
-// starts any thread, so that every thread inherits the mask.
-void stopOnSignal(httplib::Server &server)
+// Blocks SIGINT and SIGTERM before anything is written or any thread starts, so that every
+// thread inherits the mask and a stop asked for at any moment ends the node through its
+// normal way out, which removes its credentials file.
+sigset_t blockStopSignals()
 {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
+
+// Stops the server when a stop signal arrives, including one that came before it started.
+void stopOnSignal(httplib::Server &server, const sigset_t &stopSignals)
+{
     std::thread([&server, stopSignals] {
         int received = 0;
         sigwait(&stopSignals, &received);
@@ -212,6 +220,7 @@ int bindLoopback(httplib::Server &server, quint16 port)
 
 int main(int argc, char *argv[])
 {
+    const sigset_t stopSignals = blockStopSignals();
     QCoreApplication application(argc, argv);
     NodeOptions options;
     QString problem;
@@ -236,7 +245,7 @@ int main(int argc, char *argv[])
     const std::string authorization = expectedAuthorization(options);
 
     httplib::Server server;
-    stopOnSignal(server);
+    stopOnSignal(server, stopSignals);
     server.set_socket_options(bindLikeANode);
     server.set_keep_alive_max_count(1000);
     // A reply leaves in two writes; with Nagle's algorithm on, the second waits for the

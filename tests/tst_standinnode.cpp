@@ -7,13 +7,18 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QThread>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -107,6 +112,11 @@ private slots:
     void capsTheRequestBody();
     void keepsAFreshCredentialsFile_data();
     void keepsAFreshCredentialsFile();
+    void stopsCleanlyEvenAsTheFileAppears();
+    void neverTouchesAnotherFile_data();
+    void neverTouchesAnotherFile();
+    void replacesAPairLeftByAKilledNode();
+    void leavesAFilePutInItsPlace();
     void freesItsPortWhenItStops();
     void doesNotShareItsPort();
 };
@@ -408,6 +418,119 @@ void TestStandinNode::keepsAFreshCredentialsFile()
         QVERIFY(node.stop(stopSignal));
         QVERIFY(!QFile::exists(path));
     }
+}
+
+// The file must go whenever the stop comes, even in the moment it was just written.
+void TestStandinNode::stopsCleanlyEvenAsTheFileAppears()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral(".rpc-credentials"));
+    for (int round = 0; round < 20; ++round) {
+        QProcess node;
+        node.start(QStringLiteral(STANDIN_NODE_PATH),
+                   {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--credentials-file"), path});
+        QVERIFY(node.waitForStarted(5000));
+        QDeadlineTimer deadline(5000);
+        while (!QFile::exists(path) && !deadline.hasExpired())
+            QThread::yieldCurrentThread();
+        ::kill(pid_t(node.processId()), SIGTERM);
+        QVERIFY(node.waitForFinished(5000));
+        QVERIFY2(!QFile::exists(path), qPrintable(QStringLiteral("left behind in round %1").arg(round)));
+    }
+}
+
+void TestStandinNode::neverTouchesAnotherFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("contents");
+
+    const QByteArray hex64(64, 'a');
+    QTest::newRow("notes") << "file" << QByteArray("groceries: milk, eggs\n");
+    QTest::newRow("empty") << "file" << QByteArray();
+    QTest::newRow("another user's pair") << "file" << "alice:" + hex64;
+    QTest::newRow("the node's pair and a line feed") << "file" << "standin:" + hex64 + '\n';
+    QTest::newRow("the node's user, a short password") << "file" << QByteArray("standin:abc");
+    QTest::newRow("the node's user, capital hex") << "file" << "standin:" + QByteArray(64, 'A');
+    QTest::newRow("a directory") << "directory" << QByteArray();
+    QTest::newRow("a link to a pair of the node's form") << "link" << "standin:" + hex64;
+    QTest::newRow("a FIFO") << "fifo" << QByteArray();
+}
+
+void TestStandinNode::neverTouchesAnotherFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, contents);
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("notes.txt"));
+    const QString linkTarget = directory.filePath(QStringLiteral("target"));
+    const QString written = kind == QLatin1String("link") ? linkTarget : path;
+    if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkdir(path));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else {
+        QFile file(written);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    }
+    if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(linkTarget, path));
+    const QFileInfo before(path);
+
+    StandinNode node;
+    QVERIFY(!node.start({QStringLiteral("--credentials-file"), path}));
+    QCOMPARE(node.exitCode(), 1);
+    QCOMPARE(node.errorOutput(),
+             "standin-node: " + QFile::encodeName(path)
+                 + " holds something other than a credentials file this node wrote; it is left "
+                   "as it is, choose another path\n");
+    const QFileInfo after(path);
+    QCOMPARE(after.isSymLink(), before.isSymLink());
+    QCOMPARE(after.isDir(), before.isDir());
+    QCOMPARE(after.isFile(), before.isFile());
+    if (kind == QLatin1String("file") || kind == QLatin1String("link")) {
+        QFile file(written);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), contents);
+    }
+}
+
+// A node that was killed could not remove its file; the next start takes the path back.
+void TestStandinNode::replacesAPairLeftByAKilledNode()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral(".rpc-credentials"));
+    const QByteArray leftPair = "standin:" + QByteArray(64, '7');
+    QFile left(path);
+    QVERIFY(left.open(QIODevice::WriteOnly));
+    left.write(leftPair);
+    left.close();
+
+    StandinNode node;
+    QVERIFY(node.start({QStringLiteral("--credentials-file"), path}));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray pair = file.readAll();
+    QCOMPARE(pair.size(), leftPair.size());
+    QVERIFY(pair != leftPair);
+    QCOMPARE(exchange(node.port(), "POST", call("getbalance", "[]"), "Basic " + pair.toBase64()).status, 200);
+}
+
+void TestStandinNode::leavesAFilePutInItsPlace()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral(".rpc-credentials"));
+    StandinNode node;
+    QVERIFY(node.start({QStringLiteral("--credentials-file"), path}));
+    QVERIFY(QFile::remove(path));
+    QFile mine(path);
+    QVERIFY(mine.open(QIODevice::WriteOnly));
+    mine.write("written after the node started\n");
+    mine.close();
+
+    QVERIFY(node.stop(SIGTERM));
+    QVERIFY(mine.open(QIODevice::ReadOnly));
+    QCOMPARE(mine.readAll(), QByteArray("written after the node started\n"));
 }
 
 // A connection the node itself closed leaves its TIME_WAIT on the node's side of the port;
