@@ -3,10 +3,10 @@
 
 #include "credentialsfile.h"
 #include "nodeservice.h"
+#include "rpcfront.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QFile>
 
 #include <httplib.h>
@@ -18,15 +18,12 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 
 namespace {
 
 constexpr char passwordVariable[] = "STANDIN_NODE_RPC_PASSWORD";
-constexpr size_t maxRequestBodyBytes = 1024 * 1024;
 
 struct NodeOptions
 {
@@ -118,49 +115,6 @@ std::string expectedAuthorization(const NodeOptions &options)
     return "Basic " + credentials.toUtf8().toBase64().toStdString();
 }
 
-// The RPC method of the request this worker thread answered last, and the payment it
-// made if any, for its log line, so that each body is parsed once.
-thread_local QString answeredRpcMethod;
-thread_local QStringList answeredPayment;
-
-// A request chooses its path and method; in the log each stays one printable token, so no
-// request can break a line or forge one of its own.
-std::string loggableField(const std::string &field)
-{
-    if (field.empty())
-        return "-";
-    static const char hexDigits[] = "0123456789abcdef";
-    std::string escaped;
-    for (const unsigned char byte : field) {
-        if (byte > ' ' && byte < 0x7f && byte != '\\') {
-            escaped += char(byte);
-        } else {
-            escaped += "\\x";
-            escaped += hexDigits[byte >> 4];
-            escaped += hexDigits[byte & 0xf];
-        }
-    }
-    return escaped;
-}
-
-// Requests are served on several threads; each line is written whole so they never mix.
-void logRequest(const httplib::Request &request, const httplib::Response &response)
-{
-    static std::mutex outputMutex;
-    std::string line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString()
-                             + ' ' + loggableField(request.method) + ' '
-                             + loggableField(request.path) + ' '
-                             + loggableField(answeredRpcMethod.toStdString()) + ' '
-                             + std::to_string(response.status);
-    for (const QString &field : std::as_const(answeredPayment))
-        line += ' ' + loggableField(field.toStdString());
-    line += '\n';
-    answeredRpcMethod.clear();
-    answeredPayment.clear();
-    std::lock_guard<std::mutex> lock(outputMutex);
-    std::cout << line << std::flush;
-}
-
 void describeStart(const NodeOptions &options, int port)
 {
     std::cout << "standin-node listening on 127.0.0.1:" << port << ", RPC user \""
@@ -247,33 +201,7 @@ int main(int argc, char *argv[])
     httplib::Server server;
     stopOnSignal(server, stopSignals);
     server.set_socket_options(bindLikeANode);
-    server.set_keep_alive_max_count(1000);
-    // A reply leaves in two writes; with Nagle's algorithm on, the second waits for the
-    // client's delayed acknowledgement and every call on a kept-alive connection stalls.
-    server.set_tcp_nodelay(true);
-    // Far above any call the wallet makes; larger bodies are answered 413 unread.
-    server.set_payload_max_length(maxRequestBodyBytes);
-    server.set_pre_routing_handler([&](const httplib::Request &request, httplib::Response &response) {
-        if (request.get_header_value("Authorization") != authorization) {
-            response.status = 401;
-            response.set_header("WWW-Authenticate", "Basic realm=\"jsonrpc\"");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (request.method != "POST") {
-            response.status = 405;
-            response.set_header("Allow", "POST");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.Post("/", [&](const httplib::Request &request, httplib::Response &response) {
-        const NodeReply reply = service.handle(QByteArray::fromStdString(request.body));
-        answeredRpcMethod = reply.rpcMethod;
-        answeredPayment = reply.payment;
-        response.status = reply.httpStatus;
-        response.set_content(reply.body.toStdString(), "application/json");
-    });
-    server.set_logger(logRequest);
+    serveRpc(server, service, authorization);
 
     const int port = bindLoopback(server, options.port);
     if (port < 0) {

@@ -62,12 +62,35 @@ HttpAnswer rpc(quint16 port, const QByteArray &method, const QByteArray &params 
     return exchange(port, "POST", call(method, params));
 }
 
+enum class Framing { Length, Chunked };
+
+QByteArray requestHead(const QByteArray &verb, const QByteArray &target,
+                       const QByteArray &extraHeaders = QByteArray(),
+                       const QByteArray &authorization = openAuthorization)
+{
+    return verb + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization
+           + "\r\n" + extraHeaders;
+}
+
+QByteArray withBody(const QByteArray &head, const QByteArray &body, Framing framing = Framing::Length)
+{
+    if (framing == Framing::Length)
+        return head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    constexpr qsizetype chunkSize = 64 * 1024;
+    QByteArray request = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (qsizetype at = 0; at < body.size(); at += chunkSize) {
+        const QByteArray chunk = body.mid(at, chunkSize);
+        request += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    return request + "0\r\n\r\n";
+}
+
+const QByteArray postHead = requestHead("POST", "/", "Content-Type: application/json\r\n");
+
 QByteArray rawPost(const QByteArray &target, const QByteArray &body,
                    const QByteArray &extraHeaders = QByteArray())
 {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + openAuthorization
-           + "\r\nContent-Type: application/json\r\n" + extraHeaders + "Content-Length: "
-           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    return withBody(requestHead("POST", target, "Content-Type: application/json\r\n" + extraHeaders), body);
 }
 
 // Sends raw request bytes on a connection of its own and returns the status line.
@@ -110,6 +133,8 @@ private slots:
     void logsWhatASendPaid();
     void capsTheRequestBody_data();
     void capsTheRequestBody();
+    void refusalKeepsTheConnectionInStep_data();
+    void refusalKeepsTheConnectionInStep();
     void keepsAFreshCredentialsFile_data();
     void keepsAFreshCredentialsFile();
     void stopsCleanlyEvenAsTheFileAppears();
@@ -366,23 +391,96 @@ void TestStandinNode::logsWhatASendPaid()
 
 void TestStandinNode::capsTheRequestBody_data()
 {
-    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QByteArray>("status");
 
-    QTest::newRow("1 MiB") << 1024 * 1024 << QByteArray("HTTP/1.1 400 Bad Request");
-    QTest::newRow("1 MiB and a byte") << 1024 * 1024 + 1 << QByteArray("HTTP/1.1 413 Payload Too Large");
-    QTest::newRow("64 MiB") << 64 * 1024 * 1024 << QByteArray("HTTP/1.1 413 Payload Too Large");
+    const QByteArray badRequest("HTTP/1.1 400 Bad Request");
+    const QByteArray tooLarge("HTTP/1.1 413 Payload Too Large");
+    // A call padded with spaces past the cap would be answered if its body were read whole.
+    const QByteArray paddedCall = call("getbalance", "[]") + QByteArray(3 * 1024 * 1024, ' ');
+    for (const Framing framing : {Framing::Length, Framing::Chunked}) {
+        const char *name = framing == Framing::Length ? "length" : "chunked";
+        QTest::addRow("%s, 1 MiB", name) << withBody(postHead, QByteArray(1024 * 1024, '{'), framing) << badRequest;
+        QTest::addRow("%s, 1 MiB and a byte", name) << withBody(postHead, QByteArray(1024 * 1024 + 1, '{'), framing) << tooLarge;
+        QTest::addRow("%s, a call padded to 3 MiB", name) << withBody(postHead, paddedCall, framing) << tooLarge;
+        QTest::addRow("%s, 64 MiB", name) << withBody(postHead, QByteArray(64 * 1024 * 1024, '{'), framing) << tooLarge;
+    }
 }
 
+// Past the cap a body is refused, however it is framed, and never held whole.
 void TestStandinNode::capsTheRequestBody()
 {
-    QFETCH(int, size);
+    QFETCH(QByteArray, body);
     QFETCH(QByteArray, status);
 
     StandinNode node;
     QVERIFY(node.start());
-    QCOMPARE(statusLineFor(node.port(), rawPost("/", QByteArray(size, '{'))), status);
+    const qint64 peakBefore = node.peakMemoryKiB();
+    QCOMPARE(statusLineFor(node.port(), body), status);
+    const qint64 grown = node.peakMemoryKiB() - peakBefore;
+    QVERIFY2(grown < 8 * 1024, qPrintable(QStringLiteral("the node grew by %1 KiB").arg(grown)));
     QCOMPARE(rpc(node.port(), "getbalance").json().value("result"), QJsonValue(12.5));
+}
+
+void TestStandinNode::refusalKeepsTheConnectionInStep_data()
+{
+    QTest::addColumn<QByteArray>("refused");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<bool>("closes");
+
+    // Longer than what the server reads ahead, so an unread rest would still be waiting.
+    const QByteArray body = call("getbalance", "[]") + QByteArray(64 * 1024, ' ');
+    const QByteArray wrongUser = "Basic " + QByteArray("who:knows").toBase64();
+    const QByteArray overTheCap(1024 * 1024 + 1, ' ');
+    // A refused POST has its body read and thrown away; the next call on the connection is answered.
+    QTest::newRow("wrong credentials") << withBody(requestHead("POST", "/", {}, wrongUser), body) << QByteArray("401") << false;
+    QTest::newRow("wrong credentials, chunked")
+        << withBody(requestHead("POST", "/", {}, wrongUser), body, Framing::Chunked) << QByteArray("401") << false;
+    QTest::newRow("another path") << withBody(requestHead("POST", "/wallet"), body) << QByteArray("404") << false;
+    QTest::newRow("over the cap") << withBody(postHead, overTheCap) << QByteArray("413") << false;
+    QTest::newRow("over the cap, chunked") << withBody(postHead, overTheCap, Framing::Chunked) << QByteArray("413") << false;
+    // The server library reads other methods' bodies partly or not at all; the node hangs up.
+    QTest::newRow("PUT") << withBody(requestHead("PUT", "/"), body) << QByteArray("405") << true;
+    QTest::newRow("DELETE, chunked") << withBody(requestHead("DELETE", "/"), body, Framing::Chunked) << QByteArray("405") << true;
+    QTest::newRow("PUT, wrong credentials")
+        << withBody(requestHead("PUT", "/", {}, wrongUser), body) << QByteArray("401") << true;
+    QTest::newRow("form upload")
+        << withBody(requestHead("POST", "/", "Content-Type: multipart/form-data; boundary=b\r\n"),
+                    "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" + body + "\r\n--b--\r\n")
+        << QByteArray("400") << true;
+}
+
+// What a refused request carried must never be read as the next request on its connection.
+void TestStandinNode::refusalKeepsTheConnectionInStep()
+{
+    QFETCH(QByteArray, refused);
+    QFETCH(QByteArray, status);
+    QFETCH(bool, closes);
+
+    StandinNode node;
+    QVERIFY(node.start());
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), node.port());
+    QVERIFY(socket.waitForConnected(5000));
+    // One request at a time, as the wallet sends them: the server library does not take
+    // pipelined requests.
+    socket.write(refused);
+    QByteArray answer;
+    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+        answer += socket.readAll();
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + status + ' '), answer.constData());
+    if (closes) {
+        QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+    } else {
+        QVERIFY(answer.contains("\r\nContent-Length: 0\r\n"));
+        socket.write(rawPost("/", call("getbalance", "[]")));
+        QByteArray next;
+        while (!next.endsWith("}\n") && socket.waitForReadyRead(5000))
+            next += socket.readAll();
+        QVERIFY2(next.startsWith("HTTP/1.1 200 OK\r\n"), next.constData());
+        QVERIFY(next.endsWith("\"result\":12.5}\n"));
+    }
+    QTRY_COMPARE(node.output().count('\n'), closes ? 2 : 3);
 }
 
 void TestStandinNode::keepsAFreshCredentialsFile_data()
