@@ -470,7 +470,8 @@ void TestStandinNode::refusalKeepsTheConnectionInStep()
         answer += socket.readAll();
     QVERIFY2(answer.startsWith("HTTP/1.1 " + status + ' '), answer.constData());
     if (closes) {
-        QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+        // Well before the node's keep-alive time-out of 5 s would end the connection.
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 2000);
     } else {
         QVERIFY(answer.contains("\r\nContent-Length: 0\r\n"));
         socket.write(rawPost("/", call("getbalance", "[]")));
