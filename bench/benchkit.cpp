@@ -16,12 +16,6 @@ namespace {
 
 QStringList failures;
 
-double median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const qsizetype middle = values.size() / 2;
-    return values.size() % 2 ? values.at(middle) : (values.at(middle - 1) + values.at(middle)) / 2;
-}
 
 QString figure(double value, const QString &unit)
 {
@@ -30,6 +24,13 @@ QString figure(double value, const QString &unit)
 }
 
 } // namespace
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype middle = values.size() / 2;
+    return values.size() % 2 ? values.at(middle) : (values.at(middle - 1) + values.at(middle)) / 2;
+}
 
 MedianPair alternate(int rounds, const std::function<double()> &ours,
                      const std::function<double()> &plain)

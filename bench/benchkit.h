@@ -33,6 +33,8 @@ struct MedianPair
     double plain;
 };
 
+double median(QList<double> values);
+
 // Runs ours and the plain way in turn, round after round after one warm-up round each, so
 // that both meet the same machine, and gives the median of each.
 MedianPair alternate(int rounds, const std::function<double()> &ours,

@@ -15,6 +15,8 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 
 namespace {
@@ -118,21 +120,45 @@ LogFigures appendInHalves(int lines, const std::function<void()> &appendOne)
             (heapBytesInUse() - heapBefore) / lines};
 }
 
+// Both logs are on screen, exposed and through the event loop before the first line, so
+// each append pays for the same updates a log a user is reading pays for.
+void settleOnScreen(QWidget &topLevel)
+{
+    if (!QTest::qWaitForWindowExposed(&topLevel))
+        noteFailure(QStringLiteral("a log never came on screen"));
+    QTest::qWait(50);
+}
+
+// The window with its "Send" page, and so its log, on screen.
+struct LogOnScreen : WindowOnNode
+{
+    explicit LogOnScreen(quint16 port)
+        : WindowOnNode(port)
+    {
+        child<QTabWidget>("tabWidget")->setCurrentWidget(child<QWidget>("tab_2"));
+        settleOnScreen(window);
+    }
+
+    QPlainTextEdit *log() { return child<QPlainTextEdit>("textEditLog"); }
+};
+
 LogFigures windowLog(int lines, quint16 port)
 {
-    WindowOnNode shown(port);
+    LogOnScreen shown(port);
+    QPlainTextEdit *log = shown.log();
     RPCClient *client = shown.window.findChild<RPCClient *>();
     const LogFigures figures = appendInHalves(lines, [client] { emit client->rpcErrorOccurred(errorText); });
-    if (shown.child<QPlainTextEdit>("textEditLog")->blockCount() != lines + 1)
+    if (log->blockCount() != lines + 1)
         noteFailure(QStringLiteral("the window's log lost lines"));
     return figures;
 }
 
-LogFigures plainLog(int lines)
+LogFigures plainLog(int lines, QSize size)
 {
     QPlainTextEdit log;
-    log.resize(826, 400);
+    log.resize(size);
     log.show();
+    settleOnScreen(log);
     return appendInHalves(lines, [&log] {
         log.appendPlainText(QStringLiteral("[RPC Node Error]: ") + errorText);
     });
@@ -232,23 +258,37 @@ QList<BenchRow> startupRows(const BenchSize &size)
              shown.ours, shown.plain, QStringLiteral("<= 1.05x")}};
 }
 
+// The median of one figure over the measured rounds; the first round is the warm-up.
+double medianOf(const QList<LogFigures> &rounds, double LogFigures::*figure)
+{
+    QList<double> values;
+    for (qsizetype round = 1; round < rounds.size(); ++round)
+        values.append(rounds.at(round).*figure);
+    return median(values);
+}
+
 QList<BenchRow> logRows(const BenchSize &size)
 {
     StandinNode node;
     if (!startServer(node))
         return {};
     const int lines = size.pick(100000, 2000);
-    LogFigures ours{};
-    LogFigures plain{};
-    const MedianPair linearity = alternate(
-        size.pick(3, 1), [&] { return (ours = windowLog(lines, node.port())).halfRatio; },
-        [&] { return (plain = plainLog(lines)).halfRatio; });
+    // The plain log takes the size the window gives its own.
+    const QSize logSize = LogOnScreen(node.port()).log()->size();
+    QList<LogFigures> ours;
+    QList<LogFigures> plain;
+    const MedianPair perLine = alternate(
+        size.pick(5, 1),
+        [&] { return (ours << windowLog(lines, node.port())).last().microsecondsPerLine; },
+        [&] { return (plain << plainLog(lines, logSize)).last().microsecondsPerLine; });
     return {{QStringLiteral("4. %1 log lines: time per line").arg(lines), QStringLiteral("us"),
-             ours.microsecondsPerLine, plain.microsecondsPerLine, QString()},
+             perLine.ours, perLine.plain, QString()},
             {QStringLiteral("4. log: second half's time over the first's"), QStringLiteral("x"),
-             linearity.ours, linearity.plain, QStringLiteral("ours <= 1.2")},
-            {QStringLiteral("4. log: heap bytes per line"), QStringLiteral("B"), ours.bytesPerLine,
-             plain.bytesPerLine, QString()}};
+             medianOf(ours, &LogFigures::halfRatio), medianOf(plain, &LogFigures::halfRatio),
+             QStringLiteral("ours <= 1.2")},
+            {QStringLiteral("4. log: heap bytes per line"), QStringLiteral("B"),
+             medianOf(ours, &LogFigures::bytesPerLine), medianOf(plain, &LogFigures::bytesPerLine),
+             QString()}};
 }
 
 QList<BenchRow> burstRows(const BenchSize &size)
