@@ -448,6 +448,19 @@ void TestStandinNode::refusalKeepsTheConnectionInStep_data()
         << withBody(requestHead("POST", "/", "Content-Type: multipart/form-data; boundary=b\r\n"),
                     "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" + body + "\r\n--b--\r\n")
         << QByteArray("400") << true;
+    // Requests the server library answers before reading their bodies, or once it failed to
+    // read them to the end: whatever they carried is still on the connection.
+    QTest::newRow("broken chunk framing")
+        << postHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body << QByteArray("400") << true;
+    QTest::newRow("body that does not decode")
+        << withBody(requestHead("POST", "/", "Content-Encoding: gzip\r\n"), body) << QByteArray("400") << true;
+    QTest::newRow("wrong credentials, body that does not decode")
+        << withBody(requestHead("POST", "/", "Content-Encoding: gzip\r\n", wrongUser), body)
+        << QByteArray("401") << true;
+    QTest::newRow("unparsable range")
+        << withBody(requestHead("POST", "/", "Range: bytes=x\r\n"), body) << QByteArray("416") << true;
+    QTest::newRow("target past the library's limit")
+        << withBody(requestHead("POST", "/" + QByteArray(9000, 'a')), body) << QByteArray("414") << true;
 }
 
 // What a refused request carried must never be read as the next request on its connection.
