@@ -138,6 +138,7 @@ private slots:
     void keepsAFreshCredentialsFile_data();
     void keepsAFreshCredentialsFile();
     void stopsCleanlyEvenAsTheFileAppears();
+    void wantsACredentialsFilePath();
     void neverTouchesAnotherFile_data();
     void neverTouchesAnotherFile();
     void replacesAPairLeftByAKilledNode();
@@ -549,6 +550,16 @@ void TestStandinNode::stopsCleanlyEvenAsTheFileAppears()
         QVERIFY(node.waitForFinished(5000));
         QVERIFY2(!QFile::exists(path), qPrintable(QStringLiteral("left behind in round %1").arg(round)));
     }
+}
+
+// An empty path, as an unset shell variable gives, must not start a node that takes the
+// wallet's open defaults in place of a pair of its own.
+void TestStandinNode::wantsACredentialsFilePath()
+{
+    StandinNode node;
+    QVERIFY(!node.start({QStringLiteral("--credentials-file"), QString()}));
+    QCOMPARE(node.exitCode(), 2);
+    QCOMPARE(node.errorOutput(), QByteArray("standin-node: --credentials-file wants a path\n"));
 }
 
 void TestStandinNode::neverTouchesAnotherFile_data()
