@@ -100,6 +100,10 @@ bool parseOptions(const QCoreApplication &application, NodeOptions &options, QSt
     options.port = static_cast<quint16>(port);
     options.startBalanceUnits = std::llround(balance * NodeService::unitsPerCoin);
     options.credentialsFilePath = parser.value(credentialsFileOption);
+    if (parser.isSet(credentialsFileOption) && options.credentialsFilePath.isEmpty()) {
+        problem = QStringLiteral("--credentials-file wants a path");
+        return false;
+    }
     if (!options.credentialsFilePath.isEmpty()
         && (parser.isSet(userOption) || parser.isSet(passwordFileOption))) {
         problem = QStringLiteral("--credentials-file makes its own pair; drop --user and --password-file");

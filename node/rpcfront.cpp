@@ -91,6 +91,8 @@ void answerWith(httplib::Response &response, const NodeReply &reply)
 // declines after its last chunk is the library's one way to end a connection.
 void closeAfterAnswer(httplib::Response &response)
 {
+    if (response.get_header_value("Connection") == "close")
+        return; // closing already, and the provider holds the body
     std::string body = std::move(response.body);
     response.body.clear();
     response.headers.erase("Content-Type"); // the provider states it again
@@ -101,6 +103,16 @@ void closeAfterAnswer(httplib::Response &response)
         sink.done();
         return false;
     });
+}
+
+// The library answers some requests itself without reading their bodies to the end: a
+// target or header past its limits (414, 400), a Range it cannot parse (416), or a body
+// whose framing or encoding is broken (400). Its answers carry no body; the node's answers
+// with these statuses always do, or are closing already.
+bool libraryLeftTheBodyUnread(const httplib::Response &response)
+{
+    const bool libraryStatus = response.status == 400 || response.status == 414 || response.status == 416;
+    return libraryStatus && response.body.empty();
 }
 
 struct Body
@@ -160,12 +172,25 @@ void serveRpc(httplib::Server &server, NodeService &service, const std::string &
                                                         const httplib::ContentReader &reader) {
         const int refusal = refusalFor(request, authorization);
         const Body body = readBody(reader, refusal == 0);
+        // The library skips the whole of a body whose stated length is past the cap (413);
+        // any other body it failed to read has a rest still waiting.
+        const bool restUnread = !body.readToTheEnd && response.status != 413;
         if (refusal != 0)
             refuse(response, refusal);
         else if (body.tooLarge)
             response.status = 413;
         else if (body.readToTheEnd) // else the library's 400 or 413 stands
             answerWith(response, service.handle(QByteArray::fromStdString(body.bytes)));
+        if (restUnread)
+            closeAfterAnswer(response);
     });
+    // Called for every answer of status 400 or more, the library's own included.
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request &, httplib::Response &response) {
+            if (!libraryLeftTheBodyUnread(response))
+                return httplib::Server::HandlerResponse::Unhandled;
+            closeAfterAnswer(response);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     server.set_logger(logRequest);
 }

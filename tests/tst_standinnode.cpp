@@ -138,6 +138,7 @@ private slots:
     void keepsAFreshCredentialsFile_data();
     void keepsAFreshCredentialsFile();
     void stopsCleanlyEvenAsTheFileAppears();
+    void wantsACredentialsFilePath();
     void neverTouchesAnotherFile_data();
     void neverTouchesAnotherFile();
     void replacesAPairLeftByAKilledNode();
@@ -448,6 +449,19 @@ void TestStandinNode::refusalKeepsTheConnectionInStep_data()
         << withBody(requestHead("POST", "/", "Content-Type: multipart/form-data; boundary=b\r\n"),
                     "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n" + body + "\r\n--b--\r\n")
         << QByteArray("400") << true;
+    // Requests the server library answers before reading their bodies, or once it failed to
+    // read them to the end: whatever they carried is still on the connection.
+    QTest::newRow("broken chunk framing")
+        << postHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body << QByteArray("400") << true;
+    QTest::newRow("body that does not decode")
+        << withBody(requestHead("POST", "/", "Content-Encoding: gzip\r\n"), body) << QByteArray("400") << true;
+    QTest::newRow("wrong credentials, body that does not decode")
+        << withBody(requestHead("POST", "/", "Content-Encoding: gzip\r\n", wrongUser), body)
+        << QByteArray("401") << true;
+    QTest::newRow("unparsable range")
+        << withBody(requestHead("POST", "/", "Range: bytes=x\r\n"), body) << QByteArray("416") << true;
+    QTest::newRow("target past the library's limit")
+        << withBody(requestHead("POST", "/" + QByteArray(9000, 'a')), body) << QByteArray("414") << true;
 }
 
 // What a refused request carried must never be read as the next request on its connection.
@@ -536,6 +550,16 @@ void TestStandinNode::stopsCleanlyEvenAsTheFileAppears()
         QVERIFY(node.waitForFinished(5000));
         QVERIFY2(!QFile::exists(path), qPrintable(QStringLiteral("left behind in round %1").arg(round)));
     }
+}
+
+// An empty path, as an unset shell variable gives, must not start a node that takes the
+// wallet's open defaults in place of a pair of its own.
+void TestStandinNode::wantsACredentialsFilePath()
+{
+    StandinNode node;
+    QVERIFY(!node.start({QStringLiteral("--credentials-file"), QString()}));
+    QCOMPARE(node.exitCode(), 2);
+    QCOMPARE(node.errorOutput(), QByteArray("standin-node: --credentials-file wants a path\n"));
 }
 
 void TestStandinNode::neverTouchesAnotherFile_data()
