@@ -16,7 +16,6 @@ namespace {
 
 QStringList failures;
 
-
 QString figure(double value, const QString &unit)
 {
     const int decimals = value >= 100 ? 0 : (value >= 10 ? 1 : 2);

@@ -14,7 +14,8 @@
 namespace {
 
 constexpr int passwordBytes = 32;
-constexpr int pairLength = int(sizeof CredentialsFile::userName) - 1 + 1 + 2 * passwordBytes;
+// The user name, a colon where sizeof counts the name's terminating NUL, the hex password.
+constexpr int pairLength = int(sizeof CredentialsFile::userName) + 2 * passwordBytes;
 
 QString randomPassword()
 {
@@ -31,20 +32,24 @@ bool isPairThisNodeWrites(const QByteArray &contents)
     return form.match(QString::fromLatin1(contents)).hasMatch();
 }
 
-// The whole file, if it is a regular file of exactly a pair's length.
-QByteArray pairSizedContents(int descriptor, struct stat &status)
+// What the path holds if it is a regular file, not a link, of exactly a pair's length, else
+// nothing; `opened` describes the file read.
+QByteArray pairSizedFileAt(const QByteArray &path, struct stat &opened)
 {
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != pairLength)
+    const int descriptor = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
         return QByteArray();
     QByteArray contents(pairLength, Qt::Uninitialized);
-    if (::read(descriptor, contents.data(), pairLength) != pairLength)
-        return QByteArray();
-    return contents;
+    const bool pairSized = ::fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode)
+                           && opened.st_size == pairLength
+                           && ::read(descriptor, contents.data(), pairLength) == pairLength;
+    ::close(descriptor);
+    return pairSized ? contents : QByteArray();
 }
 
-bool sameFile(const struct stat &status, dev_t device, ino_t inode)
+bool sameFile(const struct stat &one, const struct stat &other)
 {
-    return status.st_dev == device && status.st_ino == inode;
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
 } // namespace
@@ -90,17 +95,12 @@ bool CredentialsFile::writeFresh(QString &problem)
 // someone else and stays as it is, and the node does not start.
 bool CredentialsFile::removeLeftPair(QString &problem) const
 {
-    const int descriptor = ::open(encodedPath.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0 && errno == ENOENT)
+    struct stat atPath;
+    if (::lstat(encodedPath.constData(), &atPath) != 0 && errno == ENOENT)
         return true;
-    struct stat status;
-    const bool leftPair = descriptor >= 0 && isPairThisNodeWrites(pairSizedContents(descriptor, status));
-    if (descriptor >= 0)
-        ::close(descriptor);
-    struct stat atPathNow;
+    struct stat opened;
     // The inode check keeps a file swapped in meanwhile from going in the pair's place.
-    if (!leftPair || ::lstat(encodedPath.constData(), &atPathNow) != 0
-        || !sameFile(atPathNow, status.st_dev, status.st_ino)) {
+    if (!isPairThisNodeWrites(pairSizedFileAt(encodedPath, opened)) || !sameFile(atPath, opened)) {
         problem = QStringLiteral("%1 holds something other than a credentials file this node "
                                  "wrote; it is left as it is, choose another path")
                       .arg(path);
@@ -118,11 +118,6 @@ bool CredentialsFile::removeLeftPair(QString &problem) const
 // number alone would not tell, since a new file may get the one just freed.
 bool CredentialsFile::pathHoldsTheWrittenPair() const
 {
-    const int descriptor = ::open(encodedPath.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    struct stat status;
-    const bool ours = pairSizedContents(descriptor, status) == writtenPair;
-    ::close(descriptor);
-    return ours;
+    struct stat opened;
+    return pairSizedFileAt(encodedPath, opened) == writtenPair;
 }

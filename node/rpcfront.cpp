@@ -86,33 +86,36 @@ void answerWith(httplib::Response &response, const NodeReply &reply)
     response.set_content(reply.body.toStdString(), jsonType);
 }
 
-// Drops the connection once this answer is out. Whatever the request carried stays unread,
-// and the library would otherwise read it as the next request; a content provider that
-// declines after its last chunk is the library's one way to end a connection.
-void closeAfterAnswer(httplib::Response &response)
+// Marks an answer after which the connection must end: whatever the request carried is
+// still unread, and the library would read it as the next request.
+void endConnectionAfter(httplib::Response &response)
 {
-    if (response.get_header_value("Connection") == "close")
-        return; // closing already, and the provider holds the body
+    response.set_header("Connection", "close");
+}
+
+// The library answers some requests itself without reading their bodies to the end: a
+// target or header past its limits (414, 400), a Range it cannot parse (416), or a body
+// whose framing or encoding is broken (400). Its answers carry no body; the node's own
+// answers with these statuses always do, or are marked already.
+bool libraryLeftTheBodyUnread(const httplib::Response &response)
+{
+    const bool libraryStatus = response.status == 400 || response.status == 414 || response.status == 416;
+    return libraryStatus && response.body.empty();
+}
+
+// Ends the connection once the answer is out: a content provider that declines after its
+// last chunk is the library's one way to end a connection.
+void sendThenClose(httplib::Response &response)
+{
     std::string body = std::move(response.body);
     response.body.clear();
     response.headers.erase("Content-Type"); // the provider states it again
-    response.set_header("Connection", "close");
     response.set_chunked_content_provider(jsonType, [body](size_t, httplib::DataSink &sink) {
         if (!body.empty())
             sink.write(body.data(), body.size());
         sink.done();
         return false;
     });
-}
-
-// The library answers some requests itself without reading their bodies to the end: a
-// target or header past its limits (414, 400), a Range it cannot parse (416), or a body
-// whose framing or encoding is broken (400). Its answers carry no body; the node's answers
-// with these statuses always do, or are closing already.
-bool libraryLeftTheBodyUnread(const httplib::Response &response)
-{
-    const bool libraryStatus = response.status == 400 || response.status == 414 || response.status == 416;
-    return libraryStatus && response.body.empty();
 }
 
 struct Body
@@ -164,7 +167,7 @@ void serveRpc(httplib::Server &server, NodeService &service, const std::string &
             refuse(response, refusal);
         else // a form upload, which is not JSON: answered as a body that does not parse
             answerWith(response, service.handle(QByteArray()));
-        closeAfterAnswer(response);
+        endConnectionAfter(response);
         return httplib::Server::HandlerResponse::Handled;
     });
     server.Post("[\\s\\S]*", [&service, &authorization](const httplib::Request &request,
@@ -182,14 +185,17 @@ void serveRpc(httplib::Server &server, NodeService &service, const std::string &
         else if (body.readToTheEnd) // else the library's 400 or 413 stands
             answerWith(response, service.handle(QByteArray::fromStdString(body.bytes)));
         if (restUnread)
-            closeAfterAnswer(response);
+            endConnectionAfter(response);
     });
-    // Called for every answer of status 400 or more, the library's own included.
+    // Called for every answer of status 400 or more, the library's own included, and so for
+    // every answer after which the connection must end.
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request &, httplib::Response &response) {
-            if (!libraryLeftTheBodyUnread(response))
+            if (libraryLeftTheBodyUnread(response))
+                endConnectionAfter(response);
+            if (response.get_header_value("Connection") != "close")
                 return httplib::Server::HandlerResponse::Unhandled;
-            closeAfterAnswer(response);
+            sendThenClose(response);
             return httplib::Server::HandlerResponse::Handled;
         }));
     server.set_logger(logRequest);

@@ -1,5 +1,6 @@
 #include "credentialsdriver.h"
 #include "credentialstore.h"
+#include "filecontents.h"
 #include "nodecredentials.h"
 #include "rpcclient.h"
 #include "standinnode.h"
@@ -22,13 +23,6 @@ using WindowProbe::child;
 using WindowProbe::logText;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
 
 QByteArray authorizationLine(const QByteArray &userColonPassword)
 {
@@ -108,7 +102,7 @@ void TestCredentialsFile::signsWithTheFirstLineAsItIs()
 {
     QFETCH(QByteArray, contents);
     QFETCH(QByteArray, pair);
-    writeFile(credentialsPath(), contents);
+    QVERIFY(writeFile(credentialsPath(), contents));
     chooseNodeFile(credentialsPath());
 
     NodeCredentials credentials;
@@ -153,19 +147,19 @@ void TestCredentialsFile::unusableFileSendsNothing()
     else if (kind == QLatin1String("device"))
         path = QStringLiteral("/dev/zero");
     else if (kind == QLatin1String("huge"))
-        writeFile(path, "node:" + QByteArray(1024 * 1024, 'x'));
+        QVERIFY(writeFile(path, "node:" + QByteArray(1024 * 1024, 'x')));
     else if (kind == QLatin1String("justTooLarge"))
-        writeFile(path, "node:" + QByteArray(4096 - 4, 'x'));
+        QVERIFY(writeFile(path, "node:" + QByteArray(4096 - 4, 'x')));
     else if (kind == QLatin1String("empty"))
-        writeFile(path, QByteArray());
+        QVERIFY(writeFile(path, QByteArray()));
     else if (kind == QLatin1String("noColon"))
-        writeFile(path, "node-f00d\n");
+        QVERIFY(writeFile(path, "node-f00d\n"));
     else if (kind == QLatin1String("colonLater"))
-        writeFile(path, "node\nf00d:x\n");
+        QVERIFY(writeFile(path, "node\nf00d:x\n"));
     else if (kind == QLatin1String("unreadable") && ::geteuid() == 0)
         path = QStringLiteral("/proc/sys/vm/compact_memory"); // write-only, even for root
     else if (kind == QLatin1String("unreadable")) {
-        writeFile(path, "node:pw");
+        QVERIFY(writeFile(path, "node:pw"));
         QFile::setPermissions(path, QFileDevice::WriteOwner);
     }
     chooseNodeFile(path);
@@ -217,7 +211,7 @@ void TestCredentialsFile::nodeRestartNeedsNothingFromTheUser()
 
 void TestCredentialsFile::dialogSwitchesToTheFileAndBack()
 {
-    writeFile(credentialsPath(), "node:from-the-file\n");
+    QVERIFY(writeFile(credentialsPath(), "node:from-the-file\n"));
     MainWindow window;
     window.show();
     QTRY_COMPARE(stage->server.requests().size(), 1);
@@ -261,7 +255,7 @@ void TestCredentialsFile::dialogSwitchesToTheFileAndBack()
 
 void TestCredentialsFile::choiceAndPathSurviveARestart()
 {
-    writeFile(credentialsPath(), "node:only-in-the-file");
+    QVERIFY(writeFile(credentialsPath(), "node:only-in-the-file"));
     {
         MainWindow window;
         CredentialsDialog *dialog = CredentialsDriver::open(window);
@@ -274,7 +268,7 @@ void TestCredentialsFile::choiceAndPathSurviveARestart()
     QCOMPARE(CredentialStore::savedChoice().source, CredentialChoice::NodeFile);
     QCOMPARE(CredentialStore::savedChoice().nodeFilePath, credentialsPath());
 
-    writeFile(credentialsPath(), "node:rewritten-at-restart");
+    QVERIFY(writeFile(credentialsPath(), "node:rewritten-at-restart"));
     MainWindow restarted;
     QTRY_COMPARE(stage->server.requests().size(), 3);
     QVERIFY(stage->server.requests().at(2).contains(authorizationLine("node:rewritten-at-restart")));
@@ -301,7 +295,7 @@ void TestCredentialsFile::relativePathMeansWhereItWasTyped()
 {
     QFETCH(QString, typed);
     QVERIFY(QDir(stage->scratch.path()).mkdir(QStringLiteral("node")));
-    writeFile(stage->scratch.filePath(QStringLiteral("node/creds")), "node:typed-relative");
+    QVERIFY(writeFile(stage->scratch.filePath(QStringLiteral("node/creds")), "node:typed-relative"));
     {
         MainWindow window;
         CredentialsDialog *dialog = CredentialsDriver::open(window);

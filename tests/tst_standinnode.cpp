@@ -1,3 +1,4 @@
+#include "filecontents.h"
 #include "standinnode.h"
 
 #include <QJsonArray>
@@ -515,10 +516,8 @@ void TestStandinNode::keepsAFreshCredentialsFile()
     for (int start = 0; start < 2; ++start) {
         StandinNode node;
         QVERIFY(node.start({QStringLiteral("--credentials-file"), path}));
-        QFile file(path);
-        QCOMPARE(file.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray pair = file.readAll();
+        QCOMPARE(QFile::permissions(path), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        const QByteArray pair = fileContents(path);
         QVERIFY2(QRegularExpression(QStringLiteral("\\Astandin:[0-9a-f]{64}\\z"))
                      .match(QString::fromLatin1(pair)).hasMatch(), pair.constData());
         QVERIFY(pair != previousPair);
@@ -592,9 +591,7 @@ void TestStandinNode::neverTouchesAnotherFile()
     } else if (kind == QLatin1String("fifo")) {
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     } else {
-        QFile file(written);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(contents);
+        QVERIFY(writeFile(written, contents));
     }
     if (kind == QLatin1String("link"))
         QVERIFY(QFile::link(linkTarget, path));
@@ -611,11 +608,8 @@ void TestStandinNode::neverTouchesAnotherFile()
     QCOMPARE(after.isSymLink(), before.isSymLink());
     QCOMPARE(after.isDir(), before.isDir());
     QCOMPARE(after.isFile(), before.isFile());
-    if (kind == QLatin1String("file") || kind == QLatin1String("link")) {
-        QFile file(written);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), contents);
-    }
+    if (kind == QLatin1String("file") || kind == QLatin1String("link"))
+        QCOMPARE(fileContents(written), contents);
 }
 
 // A node that was killed could not remove its file; the next start takes the path back.
@@ -624,16 +618,11 @@ void TestStandinNode::replacesAPairLeftByAKilledNode()
     QTemporaryDir directory;
     const QString path = directory.filePath(QStringLiteral(".rpc-credentials"));
     const QByteArray leftPair = "standin:" + QByteArray(64, '7');
-    QFile left(path);
-    QVERIFY(left.open(QIODevice::WriteOnly));
-    left.write(leftPair);
-    left.close();
+    QVERIFY(writeFile(path, leftPair));
 
     StandinNode node;
     QVERIFY(node.start({QStringLiteral("--credentials-file"), path}));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray pair = file.readAll();
+    const QByteArray pair = fileContents(path);
     QCOMPARE(pair.size(), leftPair.size());
     QVERIFY(pair != leftPair);
     QCOMPARE(exchange(node.port(), "POST", call("getbalance", "[]"), "Basic " + pair.toBase64()).status, 200);
@@ -646,14 +635,10 @@ void TestStandinNode::leavesAFilePutInItsPlace()
     StandinNode node;
     QVERIFY(node.start({QStringLiteral("--credentials-file"), path}));
     QVERIFY(QFile::remove(path));
-    QFile mine(path);
-    QVERIFY(mine.open(QIODevice::WriteOnly));
-    mine.write("written after the node started\n");
-    mine.close();
+    QVERIFY(writeFile(path, "written after the node started\n"));
 
     QVERIFY(node.stop(SIGTERM));
-    QVERIFY(mine.open(QIODevice::ReadOnly));
-    QCOMPARE(mine.readAll(), QByteArray("written after the node started\n"));
+    QCOMPARE(fileContents(path), QByteArray("written after the node started\n"));
 }
 
 // A connection the node itself closed leaves its TIME_WAIT on the node's side of the port;
