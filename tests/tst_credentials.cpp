@@ -26,7 +26,7 @@ void captureMessage(QtMsgType type, const QMessageLogContext &context, const QSt
 
 QByteArray authorizationFor(const QString &userName, const QString &password)
 {
-    return "Authorization: Basic " + (userName + ':' + password).toLocal8Bit().toBase64() + "\r\n";
+    return "Basic " + (userName + ':' + password).toLocal8Bit().toBase64();
 }
 
 } // namespace
@@ -101,7 +101,7 @@ void TestCredentials::okAppliesCredentialsAndAsksAgain()
 {
     MainWindow window;
     QTRY_COMPARE(stage->server.requests().size(), 1);
-    QVERIFY(stage->server.requests().at(0).contains(authorizationFor("", "")));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(0), "Authorization"), authorizationFor("", ""));
 
     CredentialsDialog *dialog = CredentialsDriver::open(window);
     CredentialsDriver::type(dialog, QStringLiteral("alice"), QStringLiteral("s3cret"));
@@ -109,7 +109,7 @@ void TestCredentials::okAppliesCredentialsAndAsksAgain()
 
     QTRY_COMPARE(stage->server.requests().size(), 2);
     QVERIFY(RecordingServer::bodyOf(stage->server.requests().at(1)).contains("\"getbalance\""));
-    QVERIFY(stage->server.requests().at(1).contains(authorizationFor("alice", "s3cret")));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(1), "Authorization"), authorizationFor("alice", "s3cret"));
     QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
 }
 
@@ -137,7 +137,7 @@ void TestCredentials::dialogIsKeyboardComplete()
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
 
     QTRY_COMPARE(stage->server.requests().size(), 2);
-    QVERIFY(stage->server.requests().at(1).contains(authorizationFor("bob", "pw")));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(1), "Authorization"), authorizationFor("bob", "pw"));
 }
 
 void TestCredentials::prefillsWhatIsInUse()
@@ -158,7 +158,7 @@ void TestCredentials::prefillsWhatIsInUse()
 
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
     QTRY_COMPARE(stage->server.requests().size(), 3);
-    QVERIFY(stage->server.requests().at(2).contains(authorizationFor("dave", "kept-pw")));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), authorizationFor("dave", "kept-pw"));
 }
 
 void TestCredentials::cancelChangesNothing()
@@ -227,7 +227,7 @@ void TestCredentials::savedUserNameIsInPlaceAtStart()
 
     MainWindow restarted;
     QTRY_COMPARE(stage->server.requests().size(), 3);
-    QVERIFY(stage->server.requests().at(2).contains(authorizationFor("frank", "")));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), authorizationFor("frank", ""));
 }
 
 void TestCredentials::acceptedCredentialsShowTheBalance()

@@ -24,9 +24,9 @@ using WindowProbe::logText;
 
 namespace {
 
-QByteArray authorizationLine(const QByteArray &userColonPassword)
+QByteArray authorizationFor(const QByteArray &userColonPassword)
 {
-    return "\r\nAuthorization: Basic " + userColonPassword.toBase64() + "\r\n";
+    return "Basic " + userColonPassword.toBase64();
 }
 
 // As a run before this one left it.
@@ -112,8 +112,8 @@ void TestCredentialsFile::signsWithTheFirstLineAsItIs()
     client.sendRPCRequest(QStringLiteral("getbalance"), QJsonArray());
     QVERIFY(responses.wait(5000));
     QCOMPARE(stage->server.requests().size(), 1);
-    QVERIFY2(stage->server.requests().first().contains(authorizationLine(pair)),
-             stage->server.requests().first().constData());
+    QCOMPARE(RecordingServer::header(stage->server.requests().first(), "Authorization"),
+             authorizationFor(pair));
 }
 
 void TestCredentialsFile::unusableFileSendsNothing_data()
@@ -238,7 +238,7 @@ void TestCredentialsFile::dialogSwitchesToTheFileAndBack()
     QTest::keyClick(pathEdit, Qt::Key_Return);
 
     QTRY_COMPARE(stage->server.requests().size(), 2);
-    QVERIFY(stage->server.requests().at(1).contains(authorizationLine("node:from-the-file")));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(1), "Authorization"), authorizationFor("node:from-the-file"));
     QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
 
     dialog = CredentialsDriver::open(window);
@@ -250,7 +250,7 @@ void TestCredentialsFile::dialogSwitchesToTheFileAndBack()
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
 
     QTRY_COMPARE(stage->server.requests().size(), 3);
-    QVERIFY(stage->server.requests().at(2).contains(authorizationLine("carol:typed")));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), authorizationFor("carol:typed"));
 }
 
 void TestCredentialsFile::choiceAndPathSurviveARestart()
@@ -271,7 +271,7 @@ void TestCredentialsFile::choiceAndPathSurviveARestart()
     QVERIFY(writeFile(credentialsPath(), "node:rewritten-at-restart"));
     MainWindow restarted;
     QTRY_COMPARE(stage->server.requests().size(), 3);
-    QVERIFY(stage->server.requests().at(2).contains(authorizationLine("node:rewritten-at-restart")));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), authorizationFor("node:rewritten-at-restart"));
 
     QSettings settings;
     settings.sync();
@@ -310,7 +310,7 @@ void TestCredentialsFile::relativePathMeansWhereItWasTyped()
     const ScratchDirectory startedElsewhere;
     MainWindow restarted;
     QTRY_COMPARE(stage->server.requests().size(), 3);
-    QVERIFY(stage->server.requests().at(2).contains(authorizationLine("node:typed-relative")));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), authorizationFor("node:typed-relative"));
 }
 
 QTEST_MAIN(TestCredentialsFile)

@@ -62,7 +62,7 @@ const QString password = QStringLiteral("kc-Secret-5521");
 
 QByteArray authorizationFor(const QString &user, const QString &pass)
 {
-    return "Authorization: Basic " + (user + ':' + pass).toUtf8().toBase64() + "\r\n";
+    return "Basic " + (user + ':' + pass).toUtf8().toBase64();
 }
 
 const QByteArray expectedHeader = authorizationFor(userName, password);
@@ -131,14 +131,14 @@ void TestKeychain::rememberedPasswordComesBack()
         MainWindow window;
         enterRemembered(window);
         QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 2, 10000);
-        QVERIFY(stage->server.requests().at(1).contains(expectedHeader));
+        QCOMPARE(RecordingServer::header(stage->server.requests().at(1), "Authorization"), expectedHeader);
         QVERIFY(CredentialStore::isPasswordRemembered());
     }
     QVERIFY(!settingsFileBytes().contains(password.toUtf8()));
 
     MainWindow restarted;
     QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 3, 10000);
-    QVERIFY(stage->server.requests().at(2).contains(expectedHeader));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), expectedHeader);
 }
 
 void TestKeychain::cancelWhileTheKeychainWritesKeepsEverythingTogether()
@@ -154,12 +154,12 @@ void TestKeychain::cancelWhileTheKeychainWritesKeepsEverythingTogether()
         QCOMPARE(CredentialStore::savedUserName(), userName);
         QVERIFY(QMetaObject::invokeMethod(&window, "refreshWalletData"));
         QTRY_COMPARE(stage->server.requests().size(), 2);
-        QVERIFY(stage->server.requests().at(1).contains(expectedHeader));
+        QCOMPARE(RecordingServer::header(stage->server.requests().at(1), "Authorization"), expectedHeader);
     }
 
     MainWindow restarted;
     QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 3, 10000);
-    QVERIFY(stage->server.requests().at(2).contains(expectedHeader));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), expectedHeader);
 }
 
 void TestKeychain::untickingRemovesTheRememberedPassword()
@@ -172,7 +172,7 @@ void TestKeychain::untickingRemovesTheRememberedPassword()
     CredentialsDriver::setRemember(dialog, false);
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
     QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 3, 10000);
-    QVERIFY(stage->server.requests().at(2).contains(expectedHeader));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), expectedHeader);
     QVERIFY(!CredentialStore::isPasswordRemembered());
     QCOMPARE(keychainLookup(), QKeychain::EntryNotFound);
 }
@@ -206,8 +206,8 @@ void TestKeychain::aFinishingWriteNeverUndoesALaterChoice()
     QCOMPARE(window.findChild<NodeCredentials *>()->choice().source, CredentialChoice::NodeFile);
     QVERIFY(QMetaObject::invokeMethod(&window, "refreshWalletData"));
     QTRY_VERIFY(stage->server.requests().size() >= 2);
-    QVERIFY(stage->server.requests().last().contains(
-        "Authorization: Basic " + QByteArray("node:from-the-file").toBase64() + "\r\n"));
+    QCOMPARE(RecordingServer::header(stage->server.requests().last(), "Authorization"),
+             "Basic " + QByteArray("node:from-the-file").toBase64());
 }
 
 void TestKeychain::withoutKeychainPasswordLivesInMemory()
@@ -226,14 +226,14 @@ void TestKeychain::withoutKeychainPasswordLivesInMemory()
 
         CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
         QTRY_COMPARE(stage->server.requests().size(), 2);
-        QVERIFY(stage->server.requests().at(1).contains(expectedHeader));
+        QCOMPARE(RecordingServer::header(stage->server.requests().at(1), "Authorization"), expectedHeader);
         QVERIFY(!CredentialStore::isPasswordRemembered());
     }
     QVERIFY(!settingsFileBytes().contains(password.toUtf8()));
 
     MainWindow restarted;
     QTRY_COMPARE(stage->server.requests().size(), 3);
-    QVERIFY(stage->server.requests().at(2).contains(authorizationFor(userName, QString())));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), authorizationFor(userName, QString()));
 }
 
 void TestKeychain::failedRemovalChangesNothing()
@@ -275,7 +275,7 @@ void TestKeychain::noKeychainIsNoDeadEnd()
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
     QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
     QTRY_COMPARE(stage->server.requests().size(), 2);
-    QVERIFY(stage->server.requests().at(1).contains(authorizationFor("judy", "new-password")));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(1), "Authorization"), authorizationFor("judy", "new-password"));
     QVERIFY(CredentialStore::isPasswordRemembered());
     QCOMPARE(CredentialStore::savedUserName(), QStringLiteral("ivan"));
     QVERIFY(!settingsFileBytes().contains("new-password"));
@@ -287,7 +287,7 @@ void TestKeychain::unheldPasswordIsLoggedAndCallsGoOut()
 
     MainWindow window;
     QTRY_COMPARE(stage->server.requests().size(), 1);
-    QVERIFY(stage->server.requests().at(0).contains(authorizationFor(userName, QString())));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(0), "Authorization"), authorizationFor(userName, QString()));
     QTRY_COMPARE(child<QPlainTextEdit>(window, "textEditLog")->blockCount(), 2);
     QVERIFY2(logText(window).startsWith(
                  QStringLiteral("The keychain did not hand over the remembered password (")),
@@ -313,7 +313,7 @@ void TestKeychain::windowOpensAtOnceAndCallsWaitForTheKeychain()
     QVERIFY(RecordingServer::bodyOf(stage->server.requests().at(0)).contains("\"getbalance\""));
     QVERIFY(RecordingServer::bodyOf(stage->server.requests().at(1)).contains("\"sendtoaddress\""));
     for (const QByteArray &request : stage->server.requests())
-        QVERIFY(request.contains(expectedHeader));
+        QCOMPARE(RecordingServer::header(request, "Authorization"), expectedHeader);
     QTRY_COMPARE(balanceText(window), QStringLiteral("2.00000000 VELMOR"));
     QCOMPARE(logText(window).count(QStringLiteral("waiting for the keychain")), 1);
 }
@@ -356,7 +356,7 @@ void TestKeychain::typedPasswordReleasesWaitingCalls()
     // The call waiting since the start goes with it, though the keychain, busy with the
     // lookup, cannot take the new password yet.
     QTRY_COMPARE(stage->server.requests().size(), 1);
-    QVERIFY(stage->server.requests().at(0).contains(authorizationFor(userName, QStringLiteral("typed-now"))));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(0), "Authorization"), authorizationFor(userName, QStringLiteral("typed-now")));
     auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
     QVERIFY(notice->text().startsWith(QStringLiteral("Waiting for the keychain")));
 }
@@ -382,7 +382,7 @@ void TestKeychain::untickingBeforeTheKeychainAnswersKeepsThePassword()
     QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 3, 15000);
     for (const QByteArray &request : stage->server.requests())
-        QVERIFY2(request.contains(expectedHeader), request.constData());
+        QCOMPARE(RecordingServer::header(request, "Authorization"), expectedHeader);
 }
 
 QTEST_MAIN(TestKeychain)

@@ -55,7 +55,7 @@ namespace {
 
 QByteArray authorizationFor(const QByteArray &userColonPassword)
 {
-    return "Authorization: Basic " + userColonPassword.toBase64() + "\r\n";
+    return "Basic " + userColonPassword.toBase64();
 }
 
 QString refusalLine(quint16 port)
@@ -165,12 +165,12 @@ void TestNodeAccount::confirmedAccountIsKeptAcrossARestart()
         QTest::mouseClick(trust, Qt::LeftButton, {}, QPoint(5, trust->height() / 2));
         CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
         QTRY_COMPARE(stranger->requests().size(), 2);
-        QVERIFY(stranger->requests().at(1).contains(authorizationFor("svc:service-pw")));
+        QCOMPARE(RecordingServer::header(stranger->requests().at(1), "Authorization"), authorizationFor("svc:service-pw"));
     }
 
     MainWindow restarted;
     QTRY_COMPARE(stranger->requests().size(), 3);
-    QVERIFY(stranger->requests().at(2).contains(authorizationFor("svc:")));
+    QCOMPARE(RecordingServer::header(stranger->requests().at(2), "Authorization"), authorizationFor("svc:"));
     CredentialsDialog *dialog = CredentialsDriver::open(restarted);
     QVERIFY(!CredentialsDriver::field<QCheckBox>(dialog, "trustListenerCheckBox")->isVisible());
 }
@@ -180,7 +180,7 @@ void TestNodeAccount::unsignedCallsAreNotChecked()
     QVERIFY(startStranger());
     MainWindow window;
     QTRY_COMPARE(stranger->requests().size(), 1);
-    QVERIFY(stranger->requests().at(0).contains(authorizationFor(":")));
+    QCOMPARE(RecordingServer::header(stranger->requests().at(0), "Authorization"), authorizationFor(":"));
 }
 
 void TestNodeAccount::nothingListeningFailsAsBefore()
@@ -261,7 +261,7 @@ void TestNodeAccount::strangersIdleConnectionIsNotReused()
     QVERIFY(QMetaObject::invokeMethod(&window, "refreshWalletData"));
 
     QTRY_COMPARE(node.requests().size(), 1);
-    QVERIFY(node.requests().at(0).contains(authorizationFor("alice:s3cret")));
+    QCOMPARE(RecordingServer::header(node.requests().at(0), "Authorization"), authorizationFor("alice:s3cret"));
     QCOMPARE(stranger->requests().size(), 1);
 }
 

@@ -103,13 +103,11 @@ void TestRpcClient::sendsExactRequest()
     RPCClient client;
     const QByteArray request = waitForRequest(*server, client, method, params);
 
-    const QByteArray head = request.left(request.indexOf("\r\n\r\n"));
-    const QList<QByteArray> lines = head.split('\n');
-    QCOMPARE(lines.first(), QByteArray("POST / HTTP/1.1\r"));
-    QVERIFY(lines.contains("Content-Type: application/json\r"));
-    QVERIFY(lines.contains("Authorization: Basic Og==\r"));
-    QVERIFY(lines.contains("Host: 127.0.0.1:" + QByteArray::number(server->port()) + '\r'));
-    QVERIFY(lines.contains("Content-Length: " + QByteArray::number(body.size()) + '\r'));
+    QVERIFY(request.startsWith("POST / HTTP/1.1\r\n"));
+    QCOMPARE(RecordingServer::header(request, "Content-Type"), QByteArray("application/json"));
+    QCOMPARE(RecordingServer::header(request, "Authorization"), QByteArray("Basic Og=="));
+    QCOMPARE(RecordingServer::header(request, "Host"), "127.0.0.1:" + QByteArray::number(server->port()));
+    QCOMPARE(RecordingServer::header(request, "Content-Length"), QByteArray::number(body.size()));
     QCOMPARE(RecordingServer::bodyOf(request), body);
 }
 
@@ -138,7 +136,7 @@ void TestRpcClient::signsWithCurrentCredentials()
     client.setCredentials(&credentials);
     const QByteArray request = waitForRequest(*server, client, QStringLiteral("getbalance"), {});
 
-    QVERIFY2(request.contains("\r\nAuthorization: " + header + "\r\n"), request.constData());
+    QCOMPARE(RecordingServer::header(request, "Authorization"), header);
 }
 
 void TestRpcClient::deliversReply_data()
