@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <iostream>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -76,6 +77,17 @@ void refuse(httplib::Response &response, int status)
         response.set_header("WWW-Authenticate", "Basic realm=\"jsonrpc\"");
     if (status == 405)
         response.set_header("Allow", "POST");
+    if (status == 415)
+        response.set_header("Accept-Encoding", "identity");
+}
+
+// Only a plain POST has its body read by the handler below. The library reads the bodies of
+// other methods partly or not at all, and decodes a compressed body itself, stopping where
+// it fails to; so those requests are answered before any of it is read, and closed.
+bool answeredUnread(const httplib::Request &request)
+{
+    return request.method != "POST" || request.is_multipart_form_data()
+           || request.has_header("Content-Encoding");
 }
 
 void answerWith(httplib::Response &response, const NodeReply &reply)
@@ -95,7 +107,7 @@ void endConnectionAfter(httplib::Response &response)
 
 // The library answers some requests itself without reading their bodies to the end: a
 // target or header past its limits (414, 400), a Range it cannot parse (416), or a body
-// whose framing or encoding is broken (400). Its answers carry no body; the node's own
+// whose framing is broken (400). Its answers carry no body; the node's own
 // answers with these statuses always do, or are marked already.
 bool libraryLeftTheBodyUnread(const httplib::Response &response)
 {
@@ -154,17 +166,18 @@ void serveRpc(httplib::Server &server, NodeService &service, const std::string &
     // A reply leaves in two writes; with Nagle's algorithm on, the second waits for the
     // client's delayed acknowledgement and every call on a kept-alive connection stalls.
     server.set_tcp_nodelay(true);
-    // Larger bodies that state their length are answered 413, read and thrown away.
-    server.set_payload_max_length(maxRequestBodyBytes);
-    // Only a plain POST has its body read, by the handler below; the library reads the
-    // bodies of other methods partly or not at all, so they are answered and closed here.
+    // The node caps bodies itself, as they are read: library versions differ in what they do
+    // with a connection after their own cap (older ones keep it, newer ones close it).
+    server.set_payload_max_length((std::numeric_limits<size_t>::max)());
     server.set_pre_routing_handler([&service, &authorization](const httplib::Request &request,
                                                               httplib::Response &response) {
-        if (request.method == "POST" && !request.is_multipart_form_data())
+        if (!answeredUnread(request))
             return httplib::Server::HandlerResponse::Unhandled;
         const int refusal = refusalFor(request, authorization);
         if (refusal != 0)
             refuse(response, refusal);
+        else if (request.has_header("Content-Encoding")) // the wallet never compresses
+            refuse(response, 415);
         else // a form upload, which is not JSON: answered as a body that does not parse
             answerWith(response, service.handle(QByteArray()));
         endConnectionAfter(response);
@@ -175,16 +188,14 @@ void serveRpc(httplib::Server &server, NodeService &service, const std::string &
                                                         const httplib::ContentReader &reader) {
         const int refusal = refusalFor(request, authorization);
         const Body body = readBody(reader, refusal == 0);
-        // The library skips the whole of a body whose stated length is past the cap (413);
-        // any other body it failed to read has a rest still waiting.
-        const bool restUnread = !body.readToTheEnd && response.status != 413;
         if (refusal != 0)
             refuse(response, refusal);
         else if (body.tooLarge)
             response.status = 413;
-        else if (body.readToTheEnd) // else the library's 400 or 413 stands
+        else if (body.readToTheEnd) // else the library's 400 stands
             answerWith(response, service.handle(QByteArray::fromStdString(body.bytes)));
-        if (restUnread)
+        // A body the library failed to read has a rest still waiting.
+        if (!body.readToTheEnd)
             endConnectionAfter(response);
     });
     // Called for every answer of status 400 or more, the library's own included, and so for

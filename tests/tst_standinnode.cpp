@@ -454,9 +454,9 @@ void TestStandinNode::refusalKeepsTheConnectionInStep_data()
     // read them to the end: whatever they carried is still on the connection.
     QTest::newRow("broken chunk framing")
         << postHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body << QByteArray("400") << true;
-    QTest::newRow("body that does not decode")
-        << withBody(requestHead("POST", "/", "Content-Encoding: gzip\r\n"), body) << QByteArray("400") << true;
-    QTest::newRow("wrong credentials, body that does not decode")
+    QTest::newRow("compressed body, not even valid")
+        << withBody(requestHead("POST", "/", "Content-Encoding: gzip\r\n"), body) << QByteArray("415") << true;
+    QTest::newRow("wrong credentials, compressed body")
         << withBody(requestHead("POST", "/", "Content-Encoding: gzip\r\n", wrongUser), body)
         << QByteArray("401") << true;
     QTest::newRow("unparsable range")
