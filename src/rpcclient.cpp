@@ -34,6 +34,16 @@ bool isRedirectStatus(int status)
     return status >= 300 && status < 400;
 }
 
+// A node that hangs up without answering: Qt 6.4 reports it as a body it could not send
+// again, newer versions as the remote end closing before any status came. Either way no
+// answer arrived and nothing was sent twice.
+bool closedWithoutAnswer(const QNetworkReply *reply)
+{
+    const bool noStatus = !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    return reply->error() == QNetworkReply::ContentReSendError
+           || (reply->error() == QNetworkReply::RemoteHostClosedError && noStatus);
+}
+
 } // namespace
 
 RPCClient::RPCClient(QObject *parent)
@@ -93,7 +103,7 @@ void RPCClient::onReplyFinished(QNetworkReply *reply)
                                   .arg(status));
         return;
     }
-    if (reply->error() == QNetworkReply::ContentReSendError) {
+    if (closedWithoutAnswer(reply)) {
         emit rpcErrorOccurred(tr("The node closed the connection without a valid answer; "
                                  "the call was not sent again"));
         return;
