@@ -19,6 +19,13 @@ desktop's keychain if wished, or read from the credentials file the node
 writes at every start.")
 
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# CPack names the machine that makes the package; a cross-built one is for the target.
+if(CMAKE_CROSSCOMPILING)
+    execute_process(
+        COMMAND dpkg-architecture --host-type ${CMAKE_LIBRARY_ARCHITECTURE} --query DEB_HOST_ARCH
+        OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+        ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The password is only remembered where a Secret Service provider runs, and the keychain
