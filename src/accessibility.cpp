@@ -5,7 +5,11 @@
 #include <QDoubleSpinBox>
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QStackedWidget>
 #include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
 
 #include <memory>
 
@@ -331,6 +335,39 @@ private:
     std::unique_ptr<LineEditAccessible> editor;
 };
 
+QString withoutMnemonic(QString text)
+{
+    return text.remove(QRegularExpression(QStringLiteral("&(?=[^&])"))).replace(
+        QLatin1String("&&"), QLatin1String("&"));
+}
+
+QTabWidget *tabWidgetHolding(QWidget *pages)
+{
+    return pages ? qobject_cast<QTabWidget *>(pages->parentWidget()) : nullptr;
+}
+
+// A tab widget's page, named by its tab: a listener entering it hears which page it is.
+class TabPageAccessible : public QAccessibleWidget
+{
+public:
+    TabPageAccessible(QWidget *page, QTabWidget *tabs)
+        : QAccessibleWidget(page, QAccessible::Pane)
+        , tabs(tabs)
+    {
+    }
+
+    QString text(QAccessible::Text type) const override
+    {
+        const QString own = QAccessibleWidget::text(type);
+        if (type != QAccessible::Name || !own.isEmpty())
+            return own;
+        return withoutMnemonic(tabs->tabText(tabs->indexOf(widget())));
+    }
+
+private:
+    QTabWidget *tabs;
+};
+
 // Asked once per class of the object, most derived first: a subclass with an interface of
 // its own keeps it.
 QAccessibleInterface *programInterfaceFor(const QString &className, QObject *object)
@@ -339,6 +376,15 @@ QAccessibleInterface *programInterfaceFor(const QString &className, QObject *obj
         return new LineEditAccessible(static_cast<QLineEdit *>(object));
     if (className == QLatin1String("QDoubleSpinBox"))
         return new DoubleSpinBoxAccessible(static_cast<QDoubleSpinBox *>(object));
+    // The pages' holder says nothing of its own; the page says which it is.
+    if (className == QLatin1String("QStackedWidget")
+        && tabWidgetHolding(static_cast<QWidget *>(object)))
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Pane);
+    if (className == QLatin1String("QWidget")) {
+        auto *page = static_cast<QWidget *>(object);
+        if (QTabWidget *tabs = tabWidgetHolding(page->parentWidget()))
+            return new TabPageAccessible(page, tabs);
+    }
     if (className == QLatin1String("StatusAnnouncer"))
         return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Notification);
     return nullptr;

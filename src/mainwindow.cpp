@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QMenu>
 #include <QMessageBox>
+#include <QShortcut>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -48,6 +49,11 @@ void MainWindow::addSettingsMenu()
 {
     QMenu *settingsMenu = ui->menubar->addMenu(tr("&Settings"));
     settingsMenu->addAction(tr("Node &credentials…"), this, &MainWindow::editNodeCredentials);
+    // F10 opens the menu bar as on most desktops; the toolkit binds nothing to it here.
+    auto *openMenuBar = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(openMenuBar, &QShortcut::activated, this, [this, settingsMenu] {
+        ui->menubar->setActiveAction(settingsMenu->menuAction());
+    });
 }
 
 // New credentials apply to the next call; asking for the balance again shows at once

@@ -177,7 +177,11 @@ class Checks(bus.Checks):
 
     def tab_speaks_each_control_by_name_and_role(self):
         self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_PAGE_TAB_LIST, "Send", r"page tab")
+        mark = self.speech.mark()
         self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address.*\btext\b")
+        # Entering a page names it.
+        self.speech.wait_for("the Send page by its name", r"^Send panel", mark)
         for name, role in (("Amount", "spin button"), ("Send", "push button"),
                            ("Activity log", "text"), ("Send", "page tab")):
             self.press_and_hear(["Tab"], "%s %s" % (name, role),
@@ -189,7 +193,10 @@ class Checks(bus.Checks):
         balance = self.control(bus.pyatspi.ROLE_LABEL, bus.BALANCE_NAME)
         self.session.press_keys("Left")
         self.wait_for("the Overview page", lambda: bus.has_state(balance, bus.pyatspi.STATE_SHOWING))
-        self.press_and_hear(["Tab"], "the balance", r"Balance:? 12\.50000000 VELMOR")
+        mark = self.speech.mark()
+        self.session.press_keys("Tab")
+        self.speech.wait_for("the balance", r"Balance:? 12\.50000000 VELMOR", mark)
+        self.speech.wait_for("the Overview page by its name", r"^Overview panel", mark)
 
     def an_error_is_heard_with_the_focus_on_send(self):
         self.show_the_send_page()
@@ -263,7 +270,7 @@ def main():
                 print("Orca said:\n  " + "\n  ".join(session.speech.utterances()))
             return 1
         print("PASS in %.0f s" % (time.monotonic() - started))
-        print("DEBUG", "\n  ".join(session.speech.utterances()))
+        if os.environ.get("ORCA_TEST_SHOW"): print("\n  ".join(session.speech.utterances()))
     return 0
 
 
