@@ -411,4 +411,5 @@ void StatusAnnouncer::announce(const QString &message)
     setAccessibleName(message);
     QAccessibleEvent shown(this, QAccessible::ObjectShow);
     QAccessible::updateAccessibility(&shown);
+    emit announced(message);
 }

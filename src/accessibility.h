@@ -25,6 +25,9 @@ public:
     explicit StatusAnnouncer(QStatusBar *statusBar);
 
     void announce(const QString &message);
+
+signals:
+    void announced(const QString &message);
 };
 
 #endif // ACCESSIBILITY_H

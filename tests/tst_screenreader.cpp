@@ -1,11 +1,17 @@
+#include "accessibility.h"
 #include "mainwindow.h"
+#include "nodecredentials.h"
+#include "rpcclient.h"
 #include "testenvironment.h"
 #include "windowstage.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <chrono>
@@ -116,7 +122,7 @@ const QAccessible::TextBoundaryType everyBoundary[] = {
 
 // What a screen reader asks of the window's text fields as the caret moves: every text
 // item at, before and after every offset, including the end, answered and consistent.
-class TestAccessibleText : public QObject
+class TestScreenReader : public QObject
 {
     Q_OBJECT
 
@@ -130,40 +136,55 @@ private slots:
     void theEndGivesTheLastItem_data();
     void theEndGivesTheLastItem();
     void passwordsAreNotGivenOut();
+    void eachLogLineIsAnnouncedOnce_data();
+    void eachLogLineIsAnnouncedOnce();
+    void noticesAreAnnouncedLikeReplies();
+    void f10OpensTheMenuBar();
 
 private:
+    void showAndFocusSend();
+
     QAccessibleTextInterface *textOf(const char *objectName);
     void setText(const char *objectName, const QString &text);
 
     std::unique_ptr<WindowStage> stage;
     std::unique_ptr<MainWindow> window;
+    StatusAnnouncer *announcer = nullptr;
 };
 
-void TestAccessibleText::initTestCase()
+void TestScreenReader::initTestCase()
 {
     prepareTestEnvironment();
 }
 
-void TestAccessibleText::init()
+void TestScreenReader::init()
 {
     stage = std::make_unique<WindowStage>();
+    stage->server.setResponder([](const QByteArray &) {
+        return RecordingServer::httpResponse(200, R"({"result":12.5})");
+    });
     window = std::make_unique<MainWindow>();
+    announcer = child<StatusAnnouncer>(*window, "statusAnnouncer");
+    QVERIFY(announcer);
+    // The start's balance reply is heard too.
+    QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
+    QVERIFY(announcements.wait(5000));
 }
 
-void TestAccessibleText::cleanup()
+void TestScreenReader::cleanup()
 {
     window.reset();
     stage.reset();
 }
 
-QAccessibleTextInterface *TestAccessibleText::textOf(const char *objectName)
+QAccessibleTextInterface *TestScreenReader::textOf(const char *objectName)
 {
     QAccessibleInterface *accessible =
         QAccessible::queryAccessibleInterface(child<QWidget>(*window, objectName));
     return accessible ? accessible->textInterface() : nullptr;
 }
 
-void TestAccessibleText::setText(const char *objectName, const QString &text)
+void TestScreenReader::setText(const char *objectName, const QString &text)
 {
     QWidget *widget = child<QWidget>(*window, objectName);
     if (auto *edit = qobject_cast<QLineEdit *>(widget))
@@ -174,7 +195,7 @@ void TestAccessibleText::setText(const char *objectName, const QString &text)
         qobject_cast<QPlainTextEdit *>(widget)->setPlainText(text);
 }
 
-void TestAccessibleText::everyQuestionIsAnswered_data()
+void TestScreenReader::everyQuestionIsAnswered_data()
 {
     QTest::addColumn<QByteArray>("field");
     // A null text leaves the field as the window opens it.
@@ -192,7 +213,7 @@ void TestAccessibleText::everyQuestionIsAnswered_data()
     QTest::newRow("log, empty") << QByteArray("textEditLog") << "";
 }
 
-void TestAccessibleText::everyQuestionIsAnswered()
+void TestScreenReader::everyQuestionIsAnswered()
 {
     QFETCH(QByteArray, field);
     QFETCH(QString, text);
@@ -227,7 +248,7 @@ void TestAccessibleText::everyQuestionIsAnswered()
     }
 }
 
-void TestAccessibleText::theEndGivesTheLastItem_data()
+void TestScreenReader::theEndGivesTheLastItem_data()
 {
     QTest::addColumn<QByteArray>("field");
     QTest::addColumn<QString>("text");
@@ -248,7 +269,7 @@ void TestAccessibleText::theEndGivesTheLastItem_data()
 }
 
 // End puts the caret after the last character, and the reader asks what lies there.
-void TestAccessibleText::theEndGivesTheLastItem()
+void TestScreenReader::theEndGivesTheLastItem()
 {
     QFETCH(QByteArray, field);
     QFETCH(QString, text);
@@ -273,7 +294,7 @@ void TestAccessibleText::theEndGivesTheLastItem()
 
 // The credentials dialog's password field is a line edit too: what is typed there stays
 // out of every answer.
-void TestAccessibleText::passwordsAreNotGivenOut()
+void TestScreenReader::passwordsAreNotGivenOut()
 {
     QLineEdit password(QStringLiteral("secret words"));
     password.setEchoMode(QLineEdit::Password);
@@ -291,5 +312,84 @@ void TestAccessibleText::passwordsAreNotGivenOut()
     }
 }
 
-QTEST_MAIN(TestAccessibleText)
-#include "tst_accessibletext.moc"
+void TestScreenReader::showAndFocusSend()
+{
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    child<QWidget>(*window, "btnSend")->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), child<QWidget>(*window, "btnSend"));
+}
+
+void TestScreenReader::eachLogLineIsAnnouncedOnce_data()
+{
+    QTest::addColumn<QByteArray>("rawReply");
+    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<QString>("announcement");
+
+    const QString success = QStringLiteral("[RPC Success] Balance verified via node runtime.");
+    // The balance and its log line are one announcement: a second would cut the first off.
+    QTest::newRow("balance") << RecordingServer::httpResponse(200, R"({"result":10.25})")
+                             << success
+                             << "Balance: 10.25000000 VELMOR. " + success;
+    const QString refused = QStringLiteral("[RPC Node Error]: Host requires authentication");
+    QTest::newRow("refused credentials") << RecordingServer::httpResponse(401, "") << refused
+                                         << refused;
+    const QString nodeError = QStringLiteral("[RPC Node Error]: Error transferring "
+                                             "http://127.0.0.1:%1 - server replied: Internal "
+                                             "Server Error");
+    QTest::newRow("node error") << RecordingServer::httpResponse(500, R"({"error":"x"})")
+                                << nodeError << nodeError;
+}
+
+// With the focus on Send, each reply to a send is heard once, and the focus stays.
+void TestScreenReader::eachLogLineIsAnnouncedOnce()
+{
+    QFETCH(QByteArray, rawReply);
+    QFETCH(QString, logLine);
+    QFETCH(QString, announcement);
+    const QString port = QString::number(stage->server.port());
+    showAndFocusSend();
+    QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
+    stage->server.setResponder([rawReply](const QByteArray &) { return rawReply; });
+
+    auto *client = window->findChild<RPCClient *>();
+    QSignalSpy replies(client, &RPCClient::rpcResponseReceived);
+    QSignalSpy errors(client, &RPCClient::rpcErrorOccurred);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTRY_COMPARE(replies.size() + errors.size(), 1);
+
+    QCOMPARE(announcements.size(), 1);
+    QCOMPARE(announcements.at(0).at(0).toString(), announcement.arg(port));
+    QCOMPARE(QAccessible::queryAccessibleInterface(announcer)->role(), QAccessible::Notification);
+    QCOMPARE(QAccessible::queryAccessibleInterface(announcer)->text(QAccessible::Name),
+             announcement.arg(port));
+    // It speaks; it never shows.
+    QVERIFY(!announcer->isVisible());
+    QCOMPARE(QApplication::focusWidget(), child<QWidget>(*window, "btnSend"));
+    QVERIFY(child<QPlainTextEdit>(*window, "textEditLog")->toPlainText().endsWith(
+        logLine.arg(port)));
+}
+
+// A notice about the credentials is a log line like any other, and heard like one.
+void TestScreenReader::noticesAreAnnouncedLikeReplies()
+{
+    QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
+    const QString notice = QStringLiteral("[Keychain] The password is kept for this run only.");
+    emit window->findChild<NodeCredentials *>()->notice(notice);
+    QCOMPARE(announcements.size(), 1);
+    QCOMPARE(announcements.at(0).at(0).toString(), notice);
+    QVERIFY(child<QPlainTextEdit>(*window, "textEditLog")->toPlainText().endsWith(notice));
+}
+
+void TestScreenReader::f10OpensTheMenuBar()
+{
+    showAndFocusSend();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F10);
+    QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
+    QCOMPARE(qobject_cast<QMenu *>(QApplication::activePopupWidget())->title(),
+             QStringLiteral("&Settings"));
+}
+
+QTEST_MAIN(TestScreenReader)
+#include "tst_screenreader.moc"
