@@ -4,12 +4,15 @@
 #include <QAccessibleWidget>
 #include <QDoubleSpinBox>
 #include <QFontMetrics>
+#include <QHash>
 #include <QLineEdit>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QWindow>
 
 #include <memory>
 
@@ -266,6 +269,12 @@ public:
         return QAccessibleWidget::text(type);
     }
 
+    // Its editor is part of it, not a second, unnamed field.
+    int childCount() const override { return 0; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+
     QVariant currentValue() const override { return spinBox()->value(); }
     void setCurrentValue(const QVariant &value) override { spinBox()->setValue(value.toDouble()); }
     QVariant maximumValue() const override { return spinBox()->maximum(); }
@@ -368,6 +377,137 @@ private:
     QTabWidget *tabs;
 };
 
+// One tab of a tab bar: its name, whether it is the current one, and Press to make it so.
+class PageTabAccessible : public QAccessibleInterface, public QAccessibleActionInterface
+{
+public:
+    PageTabAccessible(QTabBar *bar, int index)
+        : bar(bar)
+        , index(index)
+    {
+    }
+
+    bool isValid() const override { return bar && index < bar->count(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return bar->window()->windowHandle(); }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface *parent() const override
+    {
+        return QAccessible::queryAccessibleInterface(bar);
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+
+    QString text(QAccessible::Text type) const override
+    {
+        if (type == QAccessible::Name)
+            return withoutMnemonic(bar->tabText(index));
+        if (type == QAccessible::Description)
+            return bar->tabToolTip(index);
+        return QString();
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+
+    QRect rect() const override
+    {
+        const QRect local = bar->tabRect(index);
+        return QRect(bar->mapToGlobal(local.topLeft()), local.size());
+    }
+
+    QAccessible::Role role() const override { return QAccessible::PageTab; }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        const bool current = bar->currentIndex() == index;
+        state.focusable = true;
+        state.selectable = true;
+        state.selected = current;
+        state.focused = current && bar->hasFocus();
+        state.invisible = !bar->isVisible() || !bar->isTabVisible(index);
+        state.disabled = !bar->isEnabled() || !bar->isTabEnabled(index);
+        return state;
+    }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::ActionInterface
+                   ? static_cast<QAccessibleActionInterface *>(this)
+                   : nullptr;
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString &actionName) override
+    {
+        if (actionName == pressAction())
+            bar->setCurrentIndex(index);
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+
+private:
+    QPointer<QTabBar> bar;
+    int index;
+};
+
+// A tab bar whose children are its tabs alone, so that a listener hears "2 of 3" for three
+// tabs; the scroll buttons, shown only when the tabs overflow, are not counted among them.
+class TabBarAccessible : public QAccessibleWidget
+{
+public:
+    explicit TabBarAccessible(QTabBar *bar)
+        : QAccessibleWidget(bar, QAccessible::PageTabList)
+    {
+    }
+
+    ~TabBarAccessible() override
+    {
+        for (QAccessible::Id id : std::as_const(tabIds))
+            QAccessible::deleteAccessibleInterface(id);
+    }
+
+    int childCount() const override { return tabBar()->count(); }
+
+    QAccessibleInterface *child(int index) const override
+    {
+        if (index < 0 || index >= tabBar()->count())
+            return nullptr;
+        if (!tabIds.contains(index))
+            tabIds.insert(index, QAccessible::registerAccessibleInterface(
+                                     new PageTabAccessible(tabBar(), index)));
+        return QAccessible::accessibleInterface(tabIds.value(index));
+    }
+
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        for (auto tab = tabIds.cbegin(); tab != tabIds.cend(); ++tab) {
+            if (QAccessible::accessibleInterface(tab.value()) == child)
+                return tab.key();
+        }
+        return -1;
+    }
+
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        const int index = tabBar()->tabAt(tabBar()->mapFromGlobal(QPoint(x, y)));
+        return index < 0 ? nullptr : child(index);
+    }
+
+    // Named by the current tab, as the toolkit names it.
+    QString text(QAccessible::Text type) const override
+    {
+        const QString own = QAccessibleWidget::text(type);
+        if (type != QAccessible::Name || !own.isEmpty() || tabBar()->currentIndex() < 0)
+            return own;
+        return withoutMnemonic(tabBar()->tabText(tabBar()->currentIndex()));
+    }
+
+private:
+    QTabBar *tabBar() const { return static_cast<QTabBar *>(widget()); }
+
+    mutable QHash<int, QAccessible::Id> tabIds;
+};
+
 // Asked once per class of the object, most derived first: a subclass with an interface of
 // its own keeps it.
 QAccessibleInterface *programInterfaceFor(const QString &className, QObject *object)
@@ -385,6 +525,8 @@ QAccessibleInterface *programInterfaceFor(const QString &className, QObject *obj
         if (QTabWidget *tabs = tabWidgetHolding(page->parentWidget()))
             return new TabPageAccessible(page, tabs);
     }
+    if (className == QLatin1String("QTabBar"))
+        return new TabBarAccessible(static_cast<QTabBar *>(object));
     if (className == QLatin1String("StatusAnnouncer"))
         return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Notification);
     return nullptr;

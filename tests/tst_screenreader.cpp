@@ -1,4 +1,5 @@
 #include "accessibility.h"
+#include "credentialsdriver.h"
 #include "mainwindow.h"
 #include "nodecredentials.h"
 #include "rpcclient.h"
@@ -11,6 +12,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -140,6 +144,8 @@ private slots:
     void eachLogLineIsAnnouncedOnce();
     void noticesAreAnnouncedLikeReplies();
     void f10OpensTheMenuBar();
+    void tabStopsAtTheChosenSource();
+    void theTabBarCountsItsTabs();
 
 private:
     void showAndFocusSend();
@@ -389,6 +395,60 @@ void TestScreenReader::f10OpensTheMenuBar()
     QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
     QCOMPARE(qobject_cast<QMenu *>(QApplication::activePopupWidget())->title(),
              QStringLiteral("&Settings"));
+}
+
+// In the credentials dialog Tab stops at the chosen source, and at it alone, so a listener
+// going round hears which one is chosen.
+void TestScreenReader::tabStopsAtTheChosenSource()
+{
+    showAndFocusSend();
+    CredentialsDialog *dialog = CredentialsDriver::open(*window);
+    QVERIFY(dialog);
+    QVERIFY(QTest::qWaitForWindowActive(dialog));
+    const auto tabStopsRound = [dialog] {
+        QStringList stops;
+        for (int press = 0; press < 12; ++press) {
+            QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
+            stops << dialog->focusWidget()->objectName();
+        }
+        return stops;
+    };
+
+    const QStringList entered = tabStopsRound();
+    QVERIFY2(entered.contains(QStringLiteral("enteredRadio"))
+                 && !entered.contains(QStringLiteral("fileRadio")),
+             qPrintable(entered.join(QLatin1Char(' '))));
+    auto *fileRadio = dialog->findChild<QRadioButton *>(QStringLiteral("fileRadio"));
+    QTest::mouseClick(fileRadio, Qt::LeftButton);
+    QVERIFY(fileRadio->isChecked());
+    const QStringList fromFile = tabStopsRound();
+    QVERIFY2(fromFile.contains(QStringLiteral("fileRadio"))
+                 && !fromFile.contains(QStringLiteral("enteredRadio")),
+             qPrintable(fromFile.join(QLatin1Char(' '))));
+}
+
+// Three tabs are three children: the scroll buttons are not counted as tabs.
+void TestScreenReader::theTabBarCountsItsTabs()
+{
+    QAccessibleInterface *tabBar = QAccessible::queryAccessibleInterface(
+        child<QTabWidget>(*window, "tabWidget")->tabBar());
+    QCOMPARE(tabBar->role(), QAccessible::PageTabList);
+    QCOMPARE(tabBar->childCount(), 3);
+    QStringList names;
+    for (int index = 0; index < tabBar->childCount(); ++index) {
+        QAccessibleInterface *tab = tabBar->child(index);
+        QCOMPARE(tab->role(), QAccessible::PageTab);
+        QCOMPARE(tabBar->indexOfChild(tab), index);
+        QCOMPARE(tab->parent(), tabBar);
+        names << tab->text(QAccessible::Name);
+    }
+    QCOMPARE(names, (QStringList{"Overview", "Send", "Page"}));
+    QVERIFY(tabBar->child(1)->state().selected);
+    QCOMPARE(tabBar->text(QAccessible::Name), QStringLiteral("Send"));
+
+    tabBar->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(child<QTabWidget>(*window, "tabWidget")->currentIndex(), 0);
+    QVERIFY(tabBar->child(0)->state().selected);
 }
 
 QTEST_MAIN(TestScreenReader)

@@ -32,14 +32,15 @@ ESPEAK_MODULE = "/usr/lib/speech-dispatcher-modules/sd_espeak-ng"
 SPEECH_LINE = re.compile(r"SPEECH OUTPUT: '(.*?)'(?: ?\{.*\})?$")
 
 # Orca runs from its own module with its debug log opened line-buffered: with its own
-# --debug-file it buffers, and what it said last is lost when it is stopped.
+# --debug-file it buffers, and what it said last is lost when it is stopped. There is no
+# braille display to look for.
 ORCA_LAUNCHER = """
 import runpy, sys
 from orca import debug
 debug.debugLevel = debug.LEVEL_INFO
 debug.eventDebugLevel = debug.LEVEL_OFF
 debug.debugFile = open(sys.argv[1], "w", buffering=1)
-sys.argv = ["orca"]
+sys.argv = ["orca", "--disable", "braille", "--disable", "braille-monitor"]
 runpy.run_path("/usr/bin/orca", run_name="__main__")
 """
 
@@ -180,12 +181,17 @@ class Checks(bus.Checks):
         self.focus(bus.pyatspi.ROLE_PAGE_TAB_LIST, "Send", r"page tab")
         mark = self.speech.mark()
         self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address.*\btext\b")
-        # Entering a page names it.
+        # Entering a page names it; the field's text is read whole.
         self.speech.wait_for("the Send page by its name", r"^Send panel", mark)
+        self.speech.wait_for("the address field's whole text", r"^Address( selected)?\.?$", mark)
         for name, role in (("Amount", "spin button"), ("Send", "push button"),
                            ("Activity log", "text"), ("Send", "page tab")):
             self.press_and_hear(["Tab"], "%s %s" % (name, role),
                                 r"\b%s\b.*\b%s\b" % (re.escape(name), role))
+        self.press_and_hear(["Left"], "the Overview tab", r"^Overview page tab")
+        self.press_and_hear(["Right"], "the Send tab", r"^Send page tab")
+        # Orca's Where Am I: the place among the three tabs.
+        self.press_and_hear(["KP_Enter"], "the Send tab as the second of three", r"^2 of 3\.?$")
 
     def balance_is_heard_on_the_overview_tab(self):
         self.show_the_send_page()
