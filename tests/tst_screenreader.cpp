@@ -155,7 +155,6 @@ private:
 
     std::unique_ptr<WindowStage> stage;
     std::unique_ptr<MainWindow> window;
-    StatusAnnouncer *announcer = nullptr;
 };
 
 void TestScreenReader::initTestCase()
@@ -170,11 +169,8 @@ void TestScreenReader::init()
         return RecordingServer::httpResponse(200, R"({"result":12.5})");
     });
     window = std::make_unique<MainWindow>();
-    announcer = child<StatusAnnouncer>(*window, "statusAnnouncer");
-    QVERIFY(announcer);
-    // The start's balance reply is heard too.
-    QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
-    QVERIFY(announcements.wait(5000));
+    // The start's balance reply is in, so that what follows is the test's own.
+    QTRY_VERIFY(!child<QPlainTextEdit>(*window, "textEditLog")->toPlainText().isEmpty());
 }
 
 void TestScreenReader::cleanup()
@@ -356,6 +352,8 @@ void TestScreenReader::eachLogLineIsAnnouncedOnce()
     QFETCH(QString, announcement);
     const QString port = QString::number(stage->server.port());
     showAndFocusSend();
+    auto *announcer = child<StatusAnnouncer>(*window, "statusAnnouncer");
+    QVERIFY(announcer);
     QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
     stage->server.setResponder([rawReply](const QByteArray &) { return rawReply; });
 
@@ -380,6 +378,8 @@ void TestScreenReader::eachLogLineIsAnnouncedOnce()
 // A notice about the credentials is a log line like any other, and heard like one.
 void TestScreenReader::noticesAreAnnouncedLikeReplies()
 {
+    auto *announcer = child<StatusAnnouncer>(*window, "statusAnnouncer");
+    QVERIFY(announcer);
     QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
     const QString notice = QStringLiteral("[Keychain] The password is kept for this run only.");
     emit window->findChild<NodeCredentials *>()->notice(notice);
