@@ -389,7 +389,7 @@ public:
 
     bool isValid() const override { return bar && index < bar->count(); }
     QObject *object() const override { return nullptr; }
-    QWindow *window() const override { return bar->window()->windowHandle(); }
+    QWindow *window() const override { return bar ? bar->window()->windowHandle() : nullptr; }
     QAccessibleInterface *childAt(int, int) const override { return nullptr; }
     QAccessibleInterface *parent() const override
     {
