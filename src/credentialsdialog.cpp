@@ -78,6 +78,10 @@ bool CredentialsDialog::nodeFileChosen() const
 void CredentialsDialog::enableChosenSource()
 {
     const bool fromFile = nodeFileChosen();
+    // Tab stops at the chosen source alone, as in any group of choices, so the choice is
+    // always heard on the way through; its mnemonic still reaches the other.
+    ui->enteredRadio->setFocusPolicy(fromFile ? Qt::ClickFocus : Qt::StrongFocus);
+    ui->fileRadio->setFocusPolicy(fromFile ? Qt::StrongFocus : Qt::ClickFocus);
     ui->enteredFields->setEnabled(!fromFile);
     ui->fileFields->setEnabled(fromFile);
     ui->buttonBox->button(QDialogButtonBox::Ok)

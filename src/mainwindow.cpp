@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "accessibility.h"
 #include "credentialsdialog.h"
 #include "nodecredentials.h"
 #include "rpcclient.h"
@@ -8,6 +9,7 @@
 #include <QJsonArray>
 #include <QMenu>
 #include <QMessageBox>
+#include <QShortcut>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -15,8 +17,10 @@ MainWindow::MainWindow(QWidget *parent)
     , rpcClient(nullptr)
     , walletDatabase()
     , nodeCredentials(new NodeCredentials(this))
+    , statusAnnouncer(nullptr)
 {
     ui->setupUi(this);
+    statusAnnouncer = new StatusAnnouncer(ui->statusbar);
     addSettingsMenu();
     connect(nodeCredentials, &NodeCredentials::notice, this, &MainWindow::appendToLog);
     nodeCredentials->fetchAfterFirstFrameOf(this);
@@ -45,6 +49,11 @@ void MainWindow::addSettingsMenu()
 {
     QMenu *settingsMenu = ui->menubar->addMenu(tr("&Settings"));
     settingsMenu->addAction(tr("Node &credentials…"), this, &MainWindow::editNodeCredentials);
+    // F10 opens the menu bar as on most desktops; the toolkit binds nothing to it here.
+    auto *openMenuBar = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(openMenuBar, &QShortcut::activated, this, [this, settingsMenu] {
+        ui->menubar->setActiveAction(settingsMenu->menuAction());
+    });
 }
 
 // New credentials apply to the next call; asking for the balance again shows at once
@@ -74,8 +83,11 @@ void MainWindow::handleRPCResponse(const QJsonObject &response)
     const QString balanceText = QString::number(currentBalance, 'f', 8) + QStringLiteral(" VELMOR");
     ui->labelBalanceValue->setText(balanceText);
     // A label's accessible name stands in for its text, so the name carries the value too.
-    ui->labelBalanceValue->setAccessibleName(tr("Balance: %1").arg(balanceText));
-    appendToLog(QStringLiteral("[RPC Success] Balance verified via node runtime."));
+    const QString spokenBalance = tr("Balance: %1").arg(balanceText);
+    ui->labelBalanceValue->setAccessibleName(spokenBalance);
+    const QString line = QStringLiteral("[RPC Success] Balance verified via node runtime.");
+    // One announcement for both: a second would cut the first off mid-sentence.
+    recordAndAnnounce(line, spokenBalance + QStringLiteral(". ") + line);
 }
 
 void MainWindow::handleRPCError(const QString &error)
@@ -85,7 +97,14 @@ void MainWindow::handleRPCError(const QString &error)
 
 void MainWindow::appendToLog(const QString &line)
 {
+    recordAndAnnounce(line, line);
+}
+
+// A listener hears each new line wherever the focus is, and the focus stays where it was.
+void MainWindow::recordAndAnnounce(const QString &line, const QString &announcement)
+{
     ui->textEditLog->appendPlainText(line);
+    statusAnnouncer->announce(announcement);
 }
 
 void MainWindow::on_btnSend_clicked()

@@ -8,6 +8,7 @@
 
 class NodeCredentials;
 class RPCClient;
+class StatusAnnouncer;
 
 QT_BEGIN_NAMESPACE
 namespace Ui {
@@ -34,11 +35,13 @@ private:
     void addSettingsMenu();
     void editNodeCredentials();
     void appendToLog(const QString &line);
+    void recordAndAnnounce(const QString &line, const QString &announcement);
 
     Ui::MainWindow *ui;
     RPCClient *rpcClient;
     WalletDB walletDatabase;
     NodeCredentials *nodeCredentials;
+    StatusAnnouncer *statusAnnouncer;
 };
 
 #endif // MAINWINDOW_H

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "accessibility.h"
 #include "mainwindow.h"
 
 #include <QDirIterator>
@@ -16,6 +17,7 @@ void Startup::nameApplication()
 void Startup::configureApplication()
 {
     nameApplication();
+    Accessibility::installInterfaces();
     // Lets the desktop match the window to its menu entry, and gives it the entry's icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(APP_ID));
     QIcon icon;

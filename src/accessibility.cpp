@@ -1,0 +1,557 @@
+#include "accessibility.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QDoubleSpinBox>
+#include <QFontMetrics>
+#include <QHash>
+#include <QLineEdit>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QWindow>
+
+#include <memory>
+
+namespace {
+
+bool isBoundaryAtTheEnd(const QAccessibleTextInterface &text, int offset)
+{
+    return offset == -1 || offset == text.characterCount();
+}
+
+// The toolkit's text-boundary helper never returns when asked for the word or sentence at
+// the very end of a text that ends in one (End puts the caret there, and a screen reader
+// then asks). There the answer is the item the text ends with, which the helper gives for
+// the last character; every other question goes to the helper as it is.
+QString textAtOffsetWithEnd(const QAccessibleTextInterface &text, int offset,
+                            QAccessible::TextBoundaryType boundaryType, int *startOffset,
+                            int *endOffset)
+{
+    const bool searchesAnItem = boundaryType == QAccessible::WordBoundary
+                                || boundaryType == QAccessible::SentenceBoundary;
+    if (!searchesAnItem || !isBoundaryAtTheEnd(text, offset))
+        return text.QAccessibleTextInterface::textAtOffset(offset, boundaryType, startOffset,
+                                                           endOffset);
+    const int length = text.characterCount();
+    if (length == 0) {
+        *startOffset = *endOffset = -1;
+        return QString();
+    }
+    return text.QAccessibleTextInterface::textAtOffset(length - 1, boundaryType, startOffset,
+                                                       endOffset);
+}
+
+// A line edit as the toolkit presents it, built only on public interfaces so that its text
+// queries can be answered safely. What is typed into a password field is never given out.
+class LineEditAccessible : public QAccessibleWidget,
+                           public QAccessibleTextInterface,
+                           public QAccessibleEditableTextInterface
+{
+public:
+    explicit LineEditAccessible(QLineEdit *edit)
+        : QAccessibleWidget(edit, QAccessible::EditableText)
+    {
+    }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        if (type == QAccessible::EditableTextInterface)
+            return static_cast<QAccessibleEditableTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.readOnly = edit()->isReadOnly();
+        state.editable = !edit()->isReadOnly();
+        state.passwordEdit = isHidingText();
+        state.selectableText = true;
+        return state;
+    }
+
+    QString text(QAccessible::Text type) const override
+    {
+        switch (type) {
+        case QAccessible::Name: {
+            const QString name = QAccessibleWidget::text(type);
+            return name.isEmpty() ? edit()->placeholderText() : name;
+        }
+        case QAccessible::Value:
+            return isHidingText() ? QString() : edit()->text();
+        default:
+            return QAccessibleWidget::text(type);
+        }
+    }
+
+    void setText(QAccessible::Text type, const QString &text) override
+    {
+        if (type == QAccessible::Value && !edit()->isReadOnly())
+            edit()->setText(text);
+        else
+            QAccessibleWidget::setText(type, text);
+    }
+
+    void selection(int selectionIndex, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = *endOffset = 0;
+        if (selectionIndex != 0 || !edit()->hasSelectedText())
+            return;
+        *startOffset = edit()->selectionStart();
+        *endOffset = edit()->selectionEnd();
+    }
+
+    int selectionCount() const override { return edit()->hasSelectedText() ? 1 : 0; }
+
+    void addSelection(int startOffset, int endOffset) override
+    {
+        setSelection(0, startOffset, endOffset);
+    }
+
+    void removeSelection(int selectionIndex) override
+    {
+        if (selectionIndex == 0)
+            edit()->deselect();
+    }
+
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override
+    {
+        if (selectionIndex == 0)
+            edit()->setSelection(startOffset, endOffset - startOffset);
+    }
+
+    int cursorPosition() const override { return edit()->cursorPosition(); }
+    void setCursorPosition(int position) override { edit()->setCursorPosition(position); }
+
+    QString text(int startOffset, int endOffset) const override
+    {
+        if (isHidingText() || startOffset > endOffset)
+            return QString();
+        return edit()->text().mid(startOffset, endOffset - startOffset);
+    }
+
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                             int *startOffset, int *endOffset) const override
+    {
+        if (isHidingText())
+            return nothing(startOffset, endOffset);
+        return QAccessibleTextInterface::textBeforeOffset(offset, boundaryType, startOffset,
+                                                          endOffset);
+    }
+
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                            int *startOffset, int *endOffset) const override
+    {
+        if (isHidingText())
+            return nothing(startOffset, endOffset);
+        return QAccessibleTextInterface::textAfterOffset(offset, boundaryType, startOffset,
+                                                         endOffset);
+    }
+
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                         int *startOffset, int *endOffset) const override
+    {
+        if (isHidingText())
+            return nothing(startOffset, endOffset);
+        return textAtOffsetWithEnd(*this, offset, boundaryType, startOffset, endOffset);
+    }
+
+    int characterCount() const override { return edit()->text().size(); }
+
+    // Measured from the caret, the one position a line edit tells in public.
+    QRect characterRect(int offset) const override
+    {
+        const QString shown = edit()->displayText();
+        if (offset < 0 || offset >= shown.size())
+            return QRect();
+        const QFontMetrics metrics(edit()->font());
+        const QRect caret = edit()->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        const int left = caret.left() + metrics.horizontalAdvance(shown.left(offset))
+                         - metrics.horizontalAdvance(shown.left(edit()->cursorPosition()));
+        const QRect local(left, caret.top(), metrics.horizontalAdvance(shown.mid(offset, 1)),
+                          caret.height());
+        return QRect(edit()->mapToGlobal(local.topLeft()), local.size());
+    }
+
+    int offsetAtPoint(const QPoint &point) const override
+    {
+        return edit()->cursorPositionAt(edit()->mapFromGlobal(point));
+    }
+
+    void scrollToSubstring(int startIndex, int endIndex) override
+    {
+        edit()->setCursorPosition(endIndex);
+        edit()->setCursorPosition(startIndex);
+    }
+
+    // One run without attributes over the whole text.
+    QString attributes(int offset, int *startOffset, int *endOffset) const override
+    {
+        Q_UNUSED(offset)
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return QString();
+    }
+
+    void deleteText(int startOffset, int endOffset) override
+    {
+        replaceText(startOffset, endOffset, QString());
+    }
+
+    void insertText(int offset, const QString &text) override
+    {
+        replaceText(offset, offset, text);
+    }
+
+    void replaceText(int startOffset, int endOffset, const QString &text) override
+    {
+        if (edit()->isReadOnly() || startOffset < 0 || startOffset > endOffset)
+            return;
+        edit()->setText(edit()->text().replace(startOffset, endOffset - startOffset, text));
+        edit()->setCursorPosition(startOffset + text.size());
+    }
+
+private:
+    QLineEdit *edit() const { return static_cast<QLineEdit *>(widget()); }
+    bool isHidingText() const { return edit()->echoMode() != QLineEdit::Normal; }
+
+    static QString nothing(int *startOffset, int *endOffset)
+    {
+        *startOffset = *endOffset = -1;
+        return QString();
+    }
+};
+
+// The amount field: a value to a screen reader, and the text of its editor, answered as
+// safely as a line edit's.
+class DoubleSpinBoxAccessible : public QAccessibleWidget,
+                                public QAccessibleValueInterface,
+                                public QAccessibleTextInterface,
+                                public QAccessibleEditableTextInterface
+{
+public:
+    explicit DoubleSpinBoxAccessible(QDoubleSpinBox *spinBox)
+        : QAccessibleWidget(spinBox, QAccessible::SpinBox)
+        , editor(std::make_unique<LineEditAccessible>(spinBox->findChild<QLineEdit *>()))
+    {
+    }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface *>(this);
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        if (type == QAccessible::EditableTextInterface)
+            return static_cast<QAccessibleEditableTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.editable = !spinBox()->isReadOnly();
+        state.readOnly = spinBox()->isReadOnly();
+        state.selectableText = true;
+        return state;
+    }
+
+    QString text(QAccessible::Text type) const override
+    {
+        if (type == QAccessible::Value)
+            return spinBox()->text();
+        return QAccessibleWidget::text(type);
+    }
+
+    // Its editor is part of it, not a second, unnamed field.
+    int childCount() const override { return 0; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+
+    QVariant currentValue() const override { return spinBox()->value(); }
+    void setCurrentValue(const QVariant &value) override { spinBox()->setValue(value.toDouble()); }
+    QVariant maximumValue() const override { return spinBox()->maximum(); }
+    QVariant minimumValue() const override { return spinBox()->minimum(); }
+    QVariant minimumStepSize() const override { return spinBox()->singleStep(); }
+
+    void selection(int selectionIndex, int *startOffset, int *endOffset) const override
+    {
+        editor->selection(selectionIndex, startOffset, endOffset);
+    }
+    int selectionCount() const override { return editor->selectionCount(); }
+    void addSelection(int startOffset, int endOffset) override
+    {
+        editor->addSelection(startOffset, endOffset);
+    }
+    void removeSelection(int selectionIndex) override { editor->removeSelection(selectionIndex); }
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override
+    {
+        editor->setSelection(selectionIndex, startOffset, endOffset);
+    }
+    int cursorPosition() const override { return editor->cursorPosition(); }
+    void setCursorPosition(int position) override { editor->setCursorPosition(position); }
+    QString text(int startOffset, int endOffset) const override
+    {
+        return editor->text(startOffset, endOffset);
+    }
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                             int *startOffset, int *endOffset) const override
+    {
+        return editor->textBeforeOffset(offset, boundaryType, startOffset, endOffset);
+    }
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                            int *startOffset, int *endOffset) const override
+    {
+        return editor->textAfterOffset(offset, boundaryType, startOffset, endOffset);
+    }
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                         int *startOffset, int *endOffset) const override
+    {
+        return editor->textAtOffset(offset, boundaryType, startOffset, endOffset);
+    }
+    int characterCount() const override { return editor->characterCount(); }
+    QRect characterRect(int offset) const override { return editor->characterRect(offset); }
+    int offsetAtPoint(const QPoint &point) const override { return editor->offsetAtPoint(point); }
+    void scrollToSubstring(int startIndex, int endIndex) override
+    {
+        editor->scrollToSubstring(startIndex, endIndex);
+    }
+    QString attributes(int offset, int *startOffset, int *endOffset) const override
+    {
+        return editor->attributes(offset, startOffset, endOffset);
+    }
+
+    void deleteText(int startOffset, int endOffset) override
+    {
+        editor->deleteText(startOffset, endOffset);
+    }
+    void insertText(int offset, const QString &text) override { editor->insertText(offset, text); }
+    void replaceText(int startOffset, int endOffset, const QString &text) override
+    {
+        editor->replaceText(startOffset, endOffset, text);
+    }
+
+private:
+    QDoubleSpinBox *spinBox() const { return static_cast<QDoubleSpinBox *>(widget()); }
+
+    std::unique_ptr<LineEditAccessible> editor;
+};
+
+QString withoutMnemonic(QString text)
+{
+    return text.remove(QRegularExpression(QStringLiteral("&(?=[^&])"))).replace(
+        QLatin1String("&&"), QLatin1String("&"));
+}
+
+QTabWidget *tabWidgetHolding(QWidget *pages)
+{
+    return pages ? qobject_cast<QTabWidget *>(pages->parentWidget()) : nullptr;
+}
+
+// A tab widget's page, named by its tab: a listener entering it hears which page it is.
+class TabPageAccessible : public QAccessibleWidget
+{
+public:
+    TabPageAccessible(QWidget *page, QTabWidget *tabs)
+        : QAccessibleWidget(page, QAccessible::Pane)
+        , tabs(tabs)
+    {
+    }
+
+    QString text(QAccessible::Text type) const override
+    {
+        const QString own = QAccessibleWidget::text(type);
+        if (type != QAccessible::Name || !own.isEmpty())
+            return own;
+        return withoutMnemonic(tabs->tabText(tabs->indexOf(widget())));
+    }
+
+private:
+    QTabWidget *tabs;
+};
+
+// One tab of a tab bar: its name, whether it is the current one, and Press to make it so.
+class PageTabAccessible : public QAccessibleInterface, public QAccessibleActionInterface
+{
+public:
+    PageTabAccessible(QTabBar *bar, int index)
+        : bar(bar)
+        , index(index)
+    {
+    }
+
+    bool isValid() const override { return bar && index < bar->count(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return bar ? bar->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface *parent() const override
+    {
+        return QAccessible::queryAccessibleInterface(bar);
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+
+    QString text(QAccessible::Text type) const override
+    {
+        if (type == QAccessible::Name)
+            return withoutMnemonic(bar->tabText(index));
+        if (type == QAccessible::Description)
+            return bar->tabToolTip(index);
+        return QString();
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+
+    QRect rect() const override
+    {
+        const QRect local = bar->tabRect(index);
+        return QRect(bar->mapToGlobal(local.topLeft()), local.size());
+    }
+
+    QAccessible::Role role() const override { return QAccessible::PageTab; }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        const bool current = bar->currentIndex() == index;
+        state.focusable = true;
+        state.selectable = true;
+        state.selected = current;
+        state.focused = current && bar->hasFocus();
+        state.invisible = !bar->isVisible() || !bar->isTabVisible(index);
+        state.disabled = !bar->isEnabled() || !bar->isTabEnabled(index);
+        return state;
+    }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::ActionInterface
+                   ? static_cast<QAccessibleActionInterface *>(this)
+                   : nullptr;
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString &actionName) override
+    {
+        if (actionName == pressAction())
+            bar->setCurrentIndex(index);
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+
+private:
+    QPointer<QTabBar> bar;
+    int index;
+};
+
+// A tab bar whose children are its tabs alone, so that a listener hears "2 of 3" for three
+// tabs; the scroll buttons, shown only when the tabs overflow, are not counted among them.
+class TabBarAccessible : public QAccessibleWidget
+{
+public:
+    explicit TabBarAccessible(QTabBar *bar)
+        : QAccessibleWidget(bar, QAccessible::PageTabList)
+    {
+    }
+
+    ~TabBarAccessible() override
+    {
+        for (QAccessible::Id id : std::as_const(tabIds))
+            QAccessible::deleteAccessibleInterface(id);
+    }
+
+    int childCount() const override { return tabBar()->count(); }
+
+    QAccessibleInterface *child(int index) const override
+    {
+        if (index < 0 || index >= tabBar()->count())
+            return nullptr;
+        if (!tabIds.contains(index))
+            tabIds.insert(index, QAccessible::registerAccessibleInterface(
+                                     new PageTabAccessible(tabBar(), index)));
+        return QAccessible::accessibleInterface(tabIds.value(index));
+    }
+
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        for (auto tab = tabIds.cbegin(); tab != tabIds.cend(); ++tab) {
+            if (QAccessible::accessibleInterface(tab.value()) == child)
+                return tab.key();
+        }
+        return -1;
+    }
+
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        const int index = tabBar()->tabAt(tabBar()->mapFromGlobal(QPoint(x, y)));
+        return index < 0 ? nullptr : child(index);
+    }
+
+    // Named by the current tab, as the toolkit names it.
+    QString text(QAccessible::Text type) const override
+    {
+        const QString own = QAccessibleWidget::text(type);
+        if (type != QAccessible::Name || !own.isEmpty() || tabBar()->currentIndex() < 0)
+            return own;
+        return withoutMnemonic(tabBar()->tabText(tabBar()->currentIndex()));
+    }
+
+private:
+    QTabBar *tabBar() const { return static_cast<QTabBar *>(widget()); }
+
+    mutable QHash<int, QAccessible::Id> tabIds;
+};
+
+// Asked once per class of the object, most derived first: a subclass with an interface of
+// its own keeps it.
+QAccessibleInterface *programInterfaceFor(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("QLineEdit"))
+        return new LineEditAccessible(static_cast<QLineEdit *>(object));
+    if (className == QLatin1String("QDoubleSpinBox"))
+        return new DoubleSpinBoxAccessible(static_cast<QDoubleSpinBox *>(object));
+    // The pages' holder says nothing of its own; the page says which it is.
+    if (className == QLatin1String("QStackedWidget")
+        && tabWidgetHolding(static_cast<QWidget *>(object)))
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Pane);
+    if (className == QLatin1String("QWidget")) {
+        auto *page = static_cast<QWidget *>(object);
+        if (QTabWidget *tabs = tabWidgetHolding(page->parentWidget()))
+            return new TabPageAccessible(page, tabs);
+    }
+    if (className == QLatin1String("QTabBar"))
+        return new TabBarAccessible(static_cast<QTabBar *>(object));
+    if (className == QLatin1String("StatusAnnouncer"))
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Notification);
+    return nullptr;
+}
+
+} // namespace
+
+void Accessibility::installInterfaces()
+{
+    QAccessible::installFactory(programInterfaceFor);
+}
+
+StatusAnnouncer::StatusAnnouncer(QStatusBar *statusBar)
+    : QWidget(statusBar)
+{
+    setObjectName(QStringLiteral("statusAnnouncer"));
+    hide();
+}
+
+// A screen reader speaks a notification as it becomes showing; the widget itself stays
+// hidden, so only the event says so.
+void StatusAnnouncer::announce(const QString &message)
+{
+    setAccessibleName(message);
+    QAccessibleEvent shown(this, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
+    emit announced(message);
+}

@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""The real program as a blind user hears it: what the Orca screen reader speaks.
+
+Runs alone in its own PID, mount and network namespaces (Orca refuses to start beside
+another Orca, and the stand-in node takes the node's own port), and starts everything there:
+a D-Bus session, an X server (Xvfb) with a window manager (openbox), the accessibility bus,
+a speech-dispatcher of its own speaking through espeak-ng into ALSA's null device, the
+stand-in node, the program and Orca. Keys come from xdotool; Orca's debug log, written line
+by line, is the record of what it speaks ("SPEECH OUTPUT: '...'").
+
+Usage: tst_orca.py PROGRAM NODE
+Exits 0 when every check passes, 77 (skipped) when the machine lacks a tool it needs, and 1
+with the reason and what Orca said otherwise.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import tst_accessibility as bus
+
+SKIP = 77
+ALONE = "WALLET_ORCA_TEST_ALONE"
+# Orca speaks within a second of a key on a quiet machine; CI shares two cores.
+SPEECH_SECONDS = 20
+ESPEAK_MODULE = "/usr/lib/speech-dispatcher-modules/sd_espeak-ng"
+# The utterance, then the voice it is spoken in.
+SPEECH_LINE = re.compile(r"SPEECH OUTPUT: '(.*?)'(?: ?\{.*\})?$")
+
+# Orca runs from its own module with its debug log opened line-buffered: with its own
+# --debug-file it buffers, and what it said last is lost when it is stopped. There is no
+# braille display to look for.
+ORCA_LAUNCHER = """
+import runpy, sys
+from orca import debug
+debug.debugLevel = debug.LEVEL_INFO
+debug.eventDebugLevel = debug.LEVEL_OFF
+debug.debugFile = open(sys.argv[1], "w", buffering=1)
+sys.argv = ["orca", "--disable", "braille", "--disable", "braille-monitor"]
+runpy.run_path("/usr/bin/orca", run_name="__main__")
+"""
+
+SPEECHD_CONFIG = """\
+AudioOutputMethod "alsa"
+AudioALSADevice "null"
+AddModule "espeak-ng" "sd_espeak-ng" "espeak-ng.conf"
+DefaultModule espeak-ng
+DefaultLanguage "en"
+"""
+
+
+def missing_tools():
+    missing = bus.missing_tools()
+    missing += [tool for tool in ("orca", "speech-dispatcher", "openbox", "unshare", "ip")
+                if shutil.which(tool) is None]
+    if not os.access(ESPEAK_MODULE, os.X_OK):
+        missing.append(ESPEAK_MODULE)
+    return missing
+
+
+class Speech:
+    """What Orca has spoken so far, read from its debug log."""
+
+    def __init__(self, path, session):
+        self.path = path
+        self.session = session
+
+    def utterances(self):
+        try:
+            with open(self.path, encoding="utf-8", errors="replace") as log:
+                return [match.group(1) for match in map(SPEECH_LINE.search, log) if match]
+        except FileNotFoundError:
+            return []
+
+    def mark(self):
+        return len(self.utterances())
+
+    def since(self, mark):
+        return self.utterances()[mark:]
+
+    def wait_for(self, what, pattern, since, seconds=SPEECH_SECONDS):
+        """Waits until Orca speaks something matching pattern after the mark."""
+        expected = re.compile(pattern)
+        try:
+            return self.session.wait_for(
+                "Orca to speak %s" % what,
+                lambda: next((said for said in self.since(since) if expected.search(said)),
+                             None), seconds)
+        except bus.Failure as failure:
+            raise bus.Failure("%s; it said %r" % (failure, self.since(since)))
+
+
+class OrcaSession(bus.Session):
+    """The accessibility test's session with a window manager, speech and Orca added."""
+
+    def start(self):
+        self.start_session_bus()
+        self.start_x_server()
+        self.spawn(["openbox"], env=self.environment, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+        self.start_accessibility_bus()
+        self.start_speech()
+        self.start_node()
+        self.start_orca()
+        self.start_program()
+
+    def start_speech(self):
+        config = os.path.join(self.scratch, "speech")
+        os.makedirs(os.path.join(config, "modules"))
+        with open(os.path.join(config, "speechd.conf"), "w") as conf:
+            conf.write(SPEECHD_CONFIG)
+        open(os.path.join(config, "modules", "espeak-ng.conf"), "w").close()
+        socket_path = os.path.join(self.scratch, "speechd.sock")
+        self.spawn(["speech-dispatcher", "--run-single", "--timeout", "0",
+                    "--config-dir", config, "--communication-method", "unix_socket",
+                    "--socket-path", socket_path, "--log-dir", config],
+                   env=self.environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_for("speech-dispatcher's socket", lambda: os.path.exists(socket_path))
+        # Orca speaks through this one, never one started on demand beside it.
+        self.environment["SPEECHD_ADDRESS"] = "unix_socket:" + socket_path
+
+    def stop_node(self):
+        node = next(process for process in self.processes if process.args[0] == self.node_path)
+        node.terminate()
+        node.wait(10)
+
+    def start_orca(self):
+        home = os.path.join(self.scratch, "orca-home")
+        runtime = os.path.join(self.scratch, "orca-runtime")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        self.speech = Speech(os.path.join(self.scratch, "orca-debug.log"), self)
+        environment = dict(self.environment, HOME=home,
+                           XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                           XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                           XDG_RUNTIME_DIR=runtime)
+        self.spawn([sys.executable, "-c", ORCA_LAUNCHER, self.speech.path], env=environment,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.speech.wait_for("that it is on", r"Screen reader on", 0, bus.WAIT_SECONDS)
+
+
+class Checks(bus.Checks):
+    """Each check starts from a control it puts the focus on, presses keys as a listener does
+    and asserts what Orca speaks; a check that fails leaves the others to run."""
+
+    def __init__(self, session):
+        super().__init__(session)
+        self.speech = session.speech
+
+    def press_and_hear(self, keys, what, pattern):
+        mark = self.speech.mark()
+        self.session.press_keys(*keys)
+        return self.speech.wait_for(what, pattern, mark)
+
+    def focus(self, role, name, spoken):
+        accessible = self.control(role, name)
+        check = bus.check
+        check(accessible, "no %s named %r" % (bus.role_name(role), name))
+        if bus.has_state(accessible, bus.pyatspi.STATE_FOCUSED):
+            return accessible
+        mark = self.speech.mark()
+        accessible.queryComponent().grabFocus()
+        self.speech.wait_for("%s on focus" % name, spoken, mark)
+        return accessible
+
+    def show_the_send_page(self):
+        bus.press(self.control(bus.pyatspi.ROLE_PAGE_TAB, "Send"), "Press")
+        address = self.control(bus.pyatspi.ROLE_TEXT, "Recipient address")
+        self.wait_for("the Send page", lambda: bus.has_state(address, bus.pyatspi.STATE_SHOWING))
+
+    def the_start_is_heard(self):
+        self.speech.wait_for("the balance as the program starts",
+                             r"Balance:? 12\.50000000 VELMOR", 0)
+
+    def tab_speaks_each_control_by_name_and_role(self):
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_PAGE_TAB_LIST, "Send", r"page tab")
+        mark = self.speech.mark()
+        self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address.*\btext\b")
+        # Entering a page names it; the field's text is read whole.
+        self.speech.wait_for("the Send page by its name", r"^Send panel", mark)
+        self.speech.wait_for("the address field's whole text", r"^Address( selected)?\.?$", mark)
+        for name, role in (("Amount", "spin button"), ("Send", "push button"),
+                           ("Activity log", "text"), ("Send", "page tab")):
+            self.press_and_hear(["Tab"], "%s %s" % (name, role),
+                                r"\b%s\b.*\b%s\b" % (re.escape(name), role))
+        self.press_and_hear(["Left"], "the Overview tab", r"^Overview page tab")
+        self.press_and_hear(["Right"], "the Send tab", r"^Send page tab")
+        # Orca's Where Am I: the place among the three tabs.
+        self.press_and_hear(["KP_Enter"], "the Send tab as the second of three", r"^2 of 3\.?$")
+
+    def balance_is_heard_on_the_overview_tab(self):
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_PAGE_TAB_LIST, "Send", r"page tab")
+        balance = self.control(bus.pyatspi.ROLE_LABEL, bus.BALANCE_NAME)
+        self.session.press_keys("Left")
+        self.wait_for("the Overview page", lambda: bus.has_state(balance, bus.pyatspi.STATE_SHOWING))
+        mark = self.speech.mark()
+        self.session.press_keys("Tab")
+        self.speech.wait_for("the balance", r"Balance:? 12\.50000000 VELMOR", mark)
+        self.speech.wait_for("the Overview page by its name", r"^Overview panel", mark)
+
+    def an_error_is_heard_with_the_focus_on_send(self):
+        self.show_the_send_page()
+        send = self.focus(bus.pyatspi.ROLE_PUSH_BUTTON, "Send", r"\bSend\b.*push button")
+        self.session.stop_node()
+        self.press_and_hear(["space"], "the error line", r"RPC Node Error.*Connection refused")
+        bus.check(bus.has_state(send, bus.pyatspi.STATE_FOCUSED),
+                  "the focus left the Send button; it is on %s" % bus.describe(
+                      next((accessible for accessible in bus.descendants(self.window)
+                            if bus.has_state(accessible, bus.pyatspi.STATE_FOCUSED)), None)))
+
+    def moving_by_word_in_the_address_field_keeps_the_program_answering(self):
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
+        self.session.press_keys("End", "ctrl+Left")
+        self.press_and_hear(["Tab"], "the amount field after End, Ctrl+Left",
+                            r"\bAmount\b.*spin button")
+
+
+def run(session):
+    """Runs every check and returns the failures, each with its check's name."""
+    session.start()
+    checks = Checks(session)
+    failures = []
+    # The freeze comes last: on a program that hangs, nothing after it could pass.
+    for check in (checks.the_start_is_heard,
+                  checks.tab_speaks_each_control_by_name_and_role,
+                  checks.balance_is_heard_on_the_overview_tab,
+                  checks.an_error_is_heard_with_the_focus_on_send,
+                  checks.moving_by_word_in_the_address_field_keeps_the_program_answering):
+        try:
+            check()
+        except bus.Failure as failure:
+            failures.append("%s: %s" % (check.__name__, failure))
+    return failures
+
+
+def run_alone():
+    """Starts this test again in namespaces of its own; their first process ending ends
+    everything started in them."""
+    command = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--kill-child",
+               sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
+    return subprocess.run(command, env=dict(os.environ, **{ALONE: "1"})).returncode
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: %s PROGRAM NODE" % sys.argv[0])
+    program, node = (os.path.abspath(path) for path in sys.argv[1:])
+    missing = missing_tools()
+    if missing:
+        print("SKIP: missing %s (scripts/install-deps installs them)" % ", ".join(missing))
+        return SKIP
+    if os.environ.get(ALONE) != "1":
+        return run_alone()
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+    with tempfile.TemporaryDirectory() as scratch:
+        session = OrcaSession(scratch, program, node)
+        started = time.monotonic()
+        try:
+            failures = run(session)
+        except bus.Failure as failure:
+            failures = ["starting: %s" % failure]
+        finally:
+            session.close()
+        if failures:
+            print("\n".join("FAIL: " + failure for failure in failures))
+            print("The stand-in node logged:\n  " + "\n  ".join(session.node_lines()))
+            if hasattr(session, "speech"):
+                print("Orca said:\n  " + "\n  ".join(session.speech.utterances()))
+            return 1
+        print("PASS in %.0f s" % (time.monotonic() - started))
+        if os.environ.get("ORCA_TEST_SHOW"): print("\n  ".join(session.speech.utterances()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

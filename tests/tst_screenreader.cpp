@@ -1,0 +1,455 @@
+#include "accessibility.h"
+#include "credentialsdriver.h"
+#include "mainwindow.h"
+#include "nodecredentials.h"
+#include "rpcclient.h"
+#include "testenvironment.h"
+#include "windowstage.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using WindowProbe::child;
+
+namespace {
+
+// A question that never returns would hold the whole test run until CI gives up on it; the
+// watchdog ends the run at once, as a failure that names the question.
+class Watchdog
+{
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : guard([this, limit] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!finished.wait_for(lock, limit, [this] { return done; }))
+                qFatal("FAIL: no answer within %lld s to %s", qlonglong(limit.count()),
+                       qPrintable(question));
+        })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        finished.notify_one();
+        guard.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+    void asking(const QString &what)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        question = what;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    QString question;
+    std::thread guard;
+};
+
+struct Item
+{
+    QString text;
+    int start;
+    int end;
+};
+
+enum class Direction { At, Before, After };
+
+const char *directionName(Direction direction)
+{
+    switch (direction) {
+    case Direction::At: return "at";
+    case Direction::Before: return "before";
+    case Direction::After: return "after";
+    }
+    return "";
+}
+
+const char *boundaryName(QAccessible::TextBoundaryType boundary)
+{
+    switch (boundary) {
+    case QAccessible::CharBoundary: return "character";
+    case QAccessible::WordBoundary: return "word";
+    case QAccessible::SentenceBoundary: return "sentence";
+    case QAccessible::ParagraphBoundary: return "paragraph";
+    case QAccessible::LineBoundary: return "line";
+    case QAccessible::NoBoundary: return "no boundary";
+    }
+    return "";
+}
+
+Item ask(QAccessibleTextInterface *text, Direction direction, int offset,
+         QAccessible::TextBoundaryType boundary)
+{
+    Item item{QString(), -2, -2};
+    switch (direction) {
+    case Direction::At:
+        item.text = text->textAtOffset(offset, boundary, &item.start, &item.end);
+        break;
+    case Direction::Before:
+        item.text = text->textBeforeOffset(offset, boundary, &item.start, &item.end);
+        break;
+    case Direction::After:
+        item.text = text->textAfterOffset(offset, boundary, &item.start, &item.end);
+        break;
+    }
+    return item;
+}
+
+const QAccessible::TextBoundaryType everyBoundary[] = {
+    QAccessible::CharBoundary,   QAccessible::WordBoundary, QAccessible::SentenceBoundary,
+    QAccessible::ParagraphBoundary, QAccessible::LineBoundary, QAccessible::NoBoundary};
+
+} // namespace
+
+// What a screen reader asks of the window's text fields as the caret moves: every text
+// item at, before and after every offset, including the end, answered and consistent.
+class TestScreenReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void everyQuestionIsAnswered_data();
+    void everyQuestionIsAnswered();
+    void theEndGivesTheLastItem_data();
+    void theEndGivesTheLastItem();
+    void passwordsAreNotGivenOut();
+    void eachLogLineIsAnnouncedOnce_data();
+    void eachLogLineIsAnnouncedOnce();
+    void noticesAreAnnouncedLikeReplies();
+    void f10OpensTheMenuBar();
+    void tabStopsAtTheChosenSource();
+    void theTabBarCountsItsTabs();
+
+private:
+    void showAndFocusSend();
+
+    QAccessibleTextInterface *textOf(const char *objectName);
+    void setText(const char *objectName, const QString &text);
+
+    std::unique_ptr<WindowStage> stage;
+    std::unique_ptr<MainWindow> window;
+};
+
+void TestScreenReader::initTestCase()
+{
+    prepareTestEnvironment();
+}
+
+void TestScreenReader::init()
+{
+    stage = std::make_unique<WindowStage>();
+    stage->server.setResponder([](const QByteArray &) {
+        return RecordingServer::httpResponse(200, R"({"result":12.5})");
+    });
+    window = std::make_unique<MainWindow>();
+    // The start's balance reply is in, so that what follows is the test's own.
+    QTRY_VERIFY(!child<QPlainTextEdit>(*window, "textEditLog")->toPlainText().isEmpty());
+}
+
+void TestScreenReader::cleanup()
+{
+    window.reset();
+    stage.reset();
+}
+
+QAccessibleTextInterface *TestScreenReader::textOf(const char *objectName)
+{
+    QAccessibleInterface *accessible =
+        QAccessible::queryAccessibleInterface(child<QWidget>(*window, objectName));
+    return accessible ? accessible->textInterface() : nullptr;
+}
+
+void TestScreenReader::setText(const char *objectName, const QString &text)
+{
+    QWidget *widget = child<QWidget>(*window, objectName);
+    if (auto *edit = qobject_cast<QLineEdit *>(widget))
+        edit->setText(text);
+    else if (auto *spinBox = qobject_cast<QDoubleSpinBox *>(widget))
+        spinBox->setValue(text.toDouble());
+    else
+        qobject_cast<QPlainTextEdit *>(widget)->setPlainText(text);
+}
+
+void TestScreenReader::everyQuestionIsAnswered_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    // A null text leaves the field as the window opens it.
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("address as it opens") << QByteArray("lineEditAddress") << QString();
+    QTest::newRow("address, two words") << QByteArray("lineEditAddress") << "abc def";
+    QTest::newRow("address, space at the end") << QByteArray("lineEditAddress") << "abc def ";
+    QTest::newRow("address, sentences") << QByteArray("lineEditAddress") << "One. Two two. x";
+    QTest::newRow("address, empty") << QByteArray("lineEditAddress") << "";
+    QTest::newRow("amount") << QByteArray("spinBoxAmount") << "12.5";
+    QTest::newRow("log, two lines")
+        << QByteArray("textEditLog")
+        << "[RPC Node Error]: Connection refused\n[RPC Success] Balance verified via node runtime.";
+    QTest::newRow("log, empty") << QByteArray("textEditLog") << "";
+}
+
+void TestScreenReader::everyQuestionIsAnswered()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(QString, text);
+    if (!text.isNull())
+        setText(field.constData(), text);
+    QAccessibleTextInterface *accessibleText = textOf(field.constData());
+    QVERIFY(accessibleText);
+    const int length = accessibleText->characterCount();
+    const QString whole = accessibleText->text(0, length);
+
+    Watchdog watchdog(std::chrono::seconds(10));
+    for (QAccessible::TextBoundaryType boundary : everyBoundary) {
+        for (Direction direction : {Direction::At, Direction::Before, Direction::After}) {
+            for (int offset = 0; offset <= length; ++offset) {
+                const QString question = QStringLiteral("%1: the %2 %3 offset %4 of %5")
+                                             .arg(QString::fromLatin1(field),
+                                                  QString::fromLatin1(boundaryName(boundary)),
+                                                  QString::fromLatin1(directionName(direction)))
+                                             .arg(offset)
+                                             .arg(length);
+                watchdog.asking(question);
+                const Item item = ask(accessibleText, direction, offset, boundary);
+                if (item.text.isEmpty())
+                    continue;
+                // What is given is what lies between the offsets given with it.
+                QVERIFY2(item.start >= 0 && item.end <= length && item.start < item.end,
+                         qPrintable(question));
+                QVERIFY2(item.text == whole.mid(item.start, item.end - item.start),
+                         qPrintable(question));
+            }
+        }
+    }
+}
+
+void TestScreenReader::theEndGivesTheLastItem_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("boundary");
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<int>("start");
+
+    QTest::newRow("address, word") << QByteArray("lineEditAddress") << "abc def"
+                                   << int(QAccessible::WordBoundary) << "def" << 4;
+    QTest::newRow("address, space") << QByteArray("lineEditAddress") << "abc "
+                                    << int(QAccessible::WordBoundary) << " " << 3;
+    QTest::newRow("address, sentence") << QByteArray("lineEditAddress") << "One. Two"
+                                       << int(QAccessible::SentenceBoundary) << "Two" << 5;
+    QTest::newRow("amount, word") << QByteArray("spinBoxAmount") << "2.25"
+                                  << int(QAccessible::WordBoundary) << "2.25" << 0;
+    QTest::newRow("address, empty") << QByteArray("lineEditAddress") << ""
+                                    << int(QAccessible::WordBoundary) << "" << -1;
+}
+
+// End puts the caret after the last character, and the reader asks what lies there.
+void TestScreenReader::theEndGivesTheLastItem()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(QString, text);
+    QFETCH(int, boundary);
+    QFETCH(QString, item);
+    QFETCH(int, start);
+    setText(field.constData(), text);
+    QAccessibleTextInterface *accessibleText = textOf(field.constData());
+    QVERIFY(accessibleText);
+
+    Watchdog watchdog(std::chrono::seconds(10));
+    watchdog.asking(QStringLiteral("the item at the end of ") + QString::fromLatin1(field));
+    const int end = accessibleText->characterCount();
+    for (int offset : {end, -1}) {
+        const Item answer = ask(accessibleText, Direction::At, offset,
+                                QAccessible::TextBoundaryType(boundary));
+        QCOMPARE(answer.text, item);
+        QCOMPARE(answer.start, start);
+        QCOMPARE(answer.end, item.isEmpty() ? -1 : end);
+    }
+}
+
+// The credentials dialog's password field is a line edit too: what is typed there stays
+// out of every answer.
+void TestScreenReader::passwordsAreNotGivenOut()
+{
+    QLineEdit password(QStringLiteral("secret words"));
+    password.setEchoMode(QLineEdit::Password);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(&password);
+    QVERIFY(accessible->state().passwordEdit);
+    QAccessibleTextInterface *text = accessible->textInterface();
+    QVERIFY(text);
+    QVERIFY(accessible->text(QAccessible::Value).isEmpty());
+    QVERIFY(text->text(0, text->characterCount()).isEmpty());
+    for (QAccessible::TextBoundaryType boundary : everyBoundary) {
+        for (Direction direction : {Direction::At, Direction::Before, Direction::After}) {
+            for (int offset = 0; offset <= text->characterCount(); ++offset)
+                QVERIFY(ask(text, direction, offset, boundary).text.isEmpty());
+        }
+    }
+}
+
+void TestScreenReader::showAndFocusSend()
+{
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    child<QWidget>(*window, "btnSend")->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), child<QWidget>(*window, "btnSend"));
+}
+
+void TestScreenReader::eachLogLineIsAnnouncedOnce_data()
+{
+    QTest::addColumn<QByteArray>("rawReply");
+    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<QString>("announcement");
+
+    const QString success = QStringLiteral("[RPC Success] Balance verified via node runtime.");
+    // The balance and its log line are one announcement: a second would cut the first off.
+    QTest::newRow("balance") << RecordingServer::httpResponse(200, R"({"result":10.25})")
+                             << success
+                             << "Balance: 10.25000000 VELMOR. " + success;
+    const QString refused = QStringLiteral("[RPC Node Error]: Host requires authentication");
+    QTest::newRow("refused credentials") << RecordingServer::httpResponse(401, "") << refused
+                                         << refused;
+    const QString nodeError = QStringLiteral("[RPC Node Error]: Error transferring "
+                                             "http://127.0.0.1:%1 - server replied: Internal "
+                                             "Server Error");
+    QTest::newRow("node error") << RecordingServer::httpResponse(500, R"({"error":"x"})")
+                                << nodeError << nodeError;
+}
+
+// With the focus on Send, each reply to a send is heard once, and the focus stays.
+void TestScreenReader::eachLogLineIsAnnouncedOnce()
+{
+    QFETCH(QByteArray, rawReply);
+    QFETCH(QString, logLine);
+    QFETCH(QString, announcement);
+    const QString port = QString::number(stage->server.port());
+    showAndFocusSend();
+    auto *announcer = child<StatusAnnouncer>(*window, "statusAnnouncer");
+    QVERIFY(announcer);
+    QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
+    stage->server.setResponder([rawReply](const QByteArray &) { return rawReply; });
+
+    auto *client = window->findChild<RPCClient *>();
+    QSignalSpy replies(client, &RPCClient::rpcResponseReceived);
+    QSignalSpy errors(client, &RPCClient::rpcErrorOccurred);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTRY_COMPARE(replies.size() + errors.size(), 1);
+
+    QCOMPARE(announcements.size(), 1);
+    QCOMPARE(announcements.at(0).at(0).toString(), announcement.arg(port));
+    QCOMPARE(QAccessible::queryAccessibleInterface(announcer)->role(), QAccessible::Notification);
+    QCOMPARE(QAccessible::queryAccessibleInterface(announcer)->text(QAccessible::Name),
+             announcement.arg(port));
+    // It speaks; it never shows.
+    QVERIFY(!announcer->isVisible());
+    QCOMPARE(QApplication::focusWidget(), child<QWidget>(*window, "btnSend"));
+    QVERIFY(child<QPlainTextEdit>(*window, "textEditLog")->toPlainText().endsWith(
+        logLine.arg(port)));
+}
+
+// A notice about the credentials is a log line like any other, and heard like one.
+void TestScreenReader::noticesAreAnnouncedLikeReplies()
+{
+    auto *announcer = child<StatusAnnouncer>(*window, "statusAnnouncer");
+    QVERIFY(announcer);
+    QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
+    const QString notice = QStringLiteral("[Keychain] The password is kept for this run only.");
+    emit window->findChild<NodeCredentials *>()->notice(notice);
+    QCOMPARE(announcements.size(), 1);
+    QCOMPARE(announcements.at(0).at(0).toString(), notice);
+    QVERIFY(child<QPlainTextEdit>(*window, "textEditLog")->toPlainText().endsWith(notice));
+}
+
+void TestScreenReader::f10OpensTheMenuBar()
+{
+    showAndFocusSend();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F10);
+    QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
+    QCOMPARE(qobject_cast<QMenu *>(QApplication::activePopupWidget())->title(),
+             QStringLiteral("&Settings"));
+}
+
+// In the credentials dialog Tab stops at the chosen source, and at it alone, so a listener
+// going round hears which one is chosen.
+void TestScreenReader::tabStopsAtTheChosenSource()
+{
+    showAndFocusSend();
+    CredentialsDialog *dialog = CredentialsDriver::open(*window);
+    QVERIFY(dialog);
+    QVERIFY(QTest::qWaitForWindowActive(dialog));
+    const auto tabStopsRound = [dialog] {
+        QStringList stops;
+        for (int press = 0; press < 12; ++press) {
+            QTest::keyClick(dialog->focusWidget(), Qt::Key_Tab);
+            stops << dialog->focusWidget()->objectName();
+        }
+        return stops;
+    };
+
+    const QStringList entered = tabStopsRound();
+    QVERIFY2(entered.contains(QStringLiteral("enteredRadio"))
+                 && !entered.contains(QStringLiteral("fileRadio")),
+             qPrintable(entered.join(QLatin1Char(' '))));
+    auto *fileRadio = dialog->findChild<QRadioButton *>(QStringLiteral("fileRadio"));
+    QTest::mouseClick(fileRadio, Qt::LeftButton);
+    QVERIFY(fileRadio->isChecked());
+    const QStringList fromFile = tabStopsRound();
+    QVERIFY2(fromFile.contains(QStringLiteral("fileRadio"))
+                 && !fromFile.contains(QStringLiteral("enteredRadio")),
+             qPrintable(fromFile.join(QLatin1Char(' '))));
+}
+
+// Three tabs are three children: the scroll buttons are not counted as tabs.
+void TestScreenReader::theTabBarCountsItsTabs()
+{
+    QAccessibleInterface *tabBar = QAccessible::queryAccessibleInterface(
+        child<QTabWidget>(*window, "tabWidget")->tabBar());
+    QCOMPARE(tabBar->role(), QAccessible::PageTabList);
+    QCOMPARE(tabBar->childCount(), 3);
+    QStringList names;
+    for (int index = 0; index < tabBar->childCount(); ++index) {
+        QAccessibleInterface *tab = tabBar->child(index);
+        QCOMPARE(tab->role(), QAccessible::PageTab);
+        QCOMPARE(tabBar->indexOfChild(tab), index);
+        QCOMPARE(tab->parent(), tabBar);
+        names << tab->text(QAccessible::Name);
+    }
+    QCOMPARE(names, (QStringList{"Overview", "Send", "Page"}));
+    QVERIFY(tabBar->child(1)->state().selected);
+    QCOMPARE(tabBar->text(QAccessible::Name), QStringLiteral("Send"));
+
+    tabBar->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(child<QTabWidget>(*window, "tabWidget")->currentIndex(), 0);
+    QVERIFY(tabBar->child(0)->state().selected);
+}
+
+QTEST_MAIN(TestScreenReader)
+#include "tst_screenreader.moc"
