@@ -316,10 +316,14 @@ void TestStandinNode::logsOneLinePerRequest()
     exchange(node.port(), "POST", call("getbalance", "[]"), "Basic d3Jvbmc6d3Jvbmc=");
 
     QTRY_COMPARE(node.output().count('\n'), 3);
-    // A refused request is logged without reading its body.
-    const QList<QByteArray> lines = node.output().split('\n');
-    QVERIFY2(lines.at(1).contains(" POST / getbalance 200"), lines.at(1).constData());
-    QVERIFY2(lines.at(2).contains(" POST / - 401"), lines.at(2).constData());
+    // A refused request is logged without reading its body. Each connection is served on a
+    // thread of its own, and a line is written once its answer is out, so the two lines may
+    // come in either order.
+    QList<QByteArray> lines = node.output().split('\n').mid(1, 2);
+    if (lines.at(0).contains(" - 401"))
+        lines.swapItemsAt(0, 1);
+    QVERIFY2(lines.at(0).contains(" POST / getbalance 200"), node.output().constData());
+    QVERIFY2(lines.at(1).contains(" POST / - 401"), node.output().constData());
     QVERIFY(!node.output().contains("d3Jvbmc6d3Jvbmc="));
 }
 
