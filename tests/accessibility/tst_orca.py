@@ -27,6 +27,11 @@ SKIP = 77
 ALONE = "WALLET_ORCA_TEST_ALONE"
 # Orca speaks within a second of a key on a quiet machine; CI shares two cores.
 SPEECH_SECONDS = 20
+# Orca 43 (Debian 12) and Orca 48 (Debian 13) word some things differently: a push button is
+# "button" in the newer one, and a page entered is named before what it holds rather than
+# as a "panel".
+PUSH_BUTTON = r"(push )?button"
+OVERVIEW_PAGE = r"^Overview (panel|Balance:)"
 ESPEAK_MODULE = "/usr/lib/speech-dispatcher-modules/sd_espeak-ng"
 # The utterance, then the voice it is spoken in.
 SPEECH_LINE = re.compile(r"SPEECH OUTPUT: '(.*?)'(?: ?\{.*\})?$")
@@ -184,7 +189,7 @@ class Checks(bus.Checks):
         # Entering a page names it; the field's text is read whole.
         self.speech.wait_for("the Send page by its name", r"^Send panel", mark)
         self.speech.wait_for("the address field's whole text", r"^Address( selected)?\.?$", mark)
-        for name, role in (("Amount", "spin button"), ("Send", "push button"),
+        for name, role in (("Amount", "spin button"), ("Send", PUSH_BUTTON),
                            ("Activity log", "text"), ("Send", "page tab")):
             self.press_and_hear(["Tab"], "%s %s" % (name, role),
                                 r"\b%s\b.*\b%s\b" % (re.escape(name), role))
@@ -202,11 +207,11 @@ class Checks(bus.Checks):
         mark = self.speech.mark()
         self.session.press_keys("Tab")
         self.speech.wait_for("the balance", r"Balance:? 12\.50000000 VELMOR", mark)
-        self.speech.wait_for("the Overview page by its name", r"^Overview panel", mark)
+        self.speech.wait_for("the Overview page by its name", OVERVIEW_PAGE, mark)
 
     def an_error_is_heard_with_the_focus_on_send(self):
         self.show_the_send_page()
-        send = self.focus(bus.pyatspi.ROLE_PUSH_BUTTON, "Send", r"\bSend\b.*push button")
+        send = self.focus(bus.pyatspi.ROLE_PUSH_BUTTON, "Send", r"\bSend\b.*" + PUSH_BUTTON)
         self.session.stop_node()
         self.press_and_hear(["space"], "the error line", r"RPC Node Error.*Connection refused")
         bus.check(bus.has_state(send, bus.pyatspi.STATE_FOCUSED),
