@@ -31,7 +31,7 @@ CredentialsDialog::CredentialsDialog(NodeCredentials *credentials, QWidget *pare
     : QDialog(parent)
     , ui(new Ui::CredentialsDialog)
     , credentials(credentials)
-    , shownListener(NodeCredentials::listenerNow())
+    , shownListener(credentials->listener())
 {
     ui->setupUi(this);
     showWhoListens();

@@ -3,14 +3,13 @@
 #include "credentialstore.h"
 #include "nodecredentialsfile.h"
 #include "nodeendpoint.h"
+#include "systemkeychain.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 
 #include <utility>
-
-#include <qt6keychain/keychain.h>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -49,13 +48,19 @@ QString refusal(const QString &reason)
 
 } // namespace
 
-NodeCredentials::NodeCredentials(QObject *parent)
+NodeCredentials::NodeCredentials(QObject *parent, PasswordKeychain *keychain,
+                                 ListenerProbe listenerProbe)
     : QObject(parent)
     , choiceInUse(CredentialStore::savedChoice())
     , entered{CredentialStore::savedUserName(), QString()}
     , passwordRemembered(CredentialStore::isPasswordRemembered())
     , confirmedNodeAccount(CredentialStore::confirmedNodeAccount())
     , waitingNotice(new QTimer(this))
+    , ownKeychain(keychain ? nullptr : std::make_unique<SystemKeychain>())
+    , keychain(keychain ? keychain : ownKeychain.get())
+    , listenerProbe(listenerProbe ? std::move(listenerProbe) : [] {
+        return NodeListener::ownerOf(NodeEndpoint::address(), NodeEndpoint::port());
+    })
 {
     waitingNotice->setSingleShot(true);
     waitingNotice->setInterval(waitingNoticeMs);
@@ -65,6 +70,8 @@ NodeCredentials::NodeCredentials(QObject *parent)
         QTimer::singleShot(fetchAtTheLatestMs, this, &NodeCredentials::fetchRememberedPassword);
     }
 }
+
+NodeCredentials::~NodeCredentials() = default;
 
 CredentialChoice NodeCredentials::choice() const
 {
@@ -91,9 +98,9 @@ bool NodeCredentials::isSaving() const
     return saving;
 }
 
-ListenerOwner NodeCredentials::listenerNow()
+ListenerOwner NodeCredentials::listener() const
 {
-    return NodeListener::ownerOf(NodeEndpoint::address(), NodeEndpoint::port());
+    return listenerProbe();
 }
 
 uint NodeCredentials::ownAccount()
@@ -159,11 +166,11 @@ void NodeCredentials::saveEntered(const RpcCredentials &typed, bool remember, QO
         return;
     }
     if (remember) {
-        startSaving(CredentialStore::writePasswordJob(next.password), typed, true, context, done);
+        startSaving(next, true, context, done);
         return;
     }
     if (passwordRemembered) {
-        startSaving(CredentialStore::deletePasswordJob(), typed, false, context, done);
+        startSaving(typed, false, context, done);
         return;
     }
     applyEntered(next, false);
@@ -215,41 +222,41 @@ void NodeCredentials::fetchRememberedPassword()
     if (fetchStarted || passwordState != PasswordState::Awaited)
         return;
     fetchStarted = true;
-    QKeychain::ReadPasswordJob *job = CredentialStore::readPasswordJob();
-    connect(job, &QKeychain::Job::finished, this, [this, job] { rememberedPasswordFetched(job); });
-    job->start();
+    keychain->read(this, [this](const PasswordKeychain::Answer &answer) {
+        rememberedPasswordFetched(answer);
+    });
 }
 
-void NodeCredentials::rememberedPasswordFetched(QKeychain::ReadPasswordJob *job)
+void NodeCredentials::rememberedPasswordFetched(const PasswordKeychain::Answer &answer)
 {
     // A password typed or saved since is the newer choice; this answer is too late for it.
     if (passwordState != PasswordState::Awaited)
         return;
-    if (job->error() == QKeychain::NoError) {
-        entered.password = job->textData();
+    if (answer.outcome == PasswordKeychain::Outcome::Done) {
+        entered.password = answer.password;
         passwordState = PasswordState::InHand;
     } else {
         passwordState = PasswordState::NotHandedOver;
         emit notice(tr("The keychain did not hand over the remembered password (%1); calls go "
                        "out without it.")
-                        .arg(job->errorString()));
+                        .arg(answer.message));
     }
     releaseParkedCalls();
 }
 
 // Only one keychain change runs at a time, so what it did is always the newest word on the
 // entered credentials; the source, though, may have been chosen again since it started.
-void NodeCredentials::startSaving(QKeychain::Job *job, const RpcCredentials &typed, bool remember,
-                                  QObject *context, const SaveDone &done)
+void NodeCredentials::startSaving(const RpcCredentials &typed, bool remember, QObject *context,
+                                  const SaveDone &done)
 {
     saving = true;
     const quint64 startedFor = choiceGeneration;
     const QPointer<QObject> asker(context);
-    connect(job, &QKeychain::Job::finished, this, [=] {
+    const auto finished = [=](const PasswordKeychain::Answer &answer) {
         saving = false;
         // A password that is not there has been removed as surely as one deleted now.
-        const bool keychainAgrees = job->error() == QKeychain::NoError
-                                    || (!remember && job->error() == QKeychain::EntryNotFound);
+        const bool keychainAgrees = answer.outcome == PasswordKeychain::Outcome::Done
+                                    || (!remember && answer.outcome == PasswordKeychain::Outcome::NotFound);
         if (keychainAgrees) {
             // An empty field keeps the password there is now: the remembered one may have
             // arrived while the keychain was busy with this.
@@ -265,9 +272,12 @@ void NodeCredentials::startSaving(QKeychain::Job *job, const RpcCredentials &typ
             done(SaveOutcome::Saved, QString());
         else
             done(remember ? SaveOutcome::KeychainUnavailable : SaveOutcome::PasswordNotRemoved,
-                 job->errorString());
-    });
-    job->start();
+                 answer.message);
+    };
+    if (remember)
+        keychain->write(typed.password, this, finished);
+    else
+        keychain->remove(this, finished);
 }
 
 void NodeCredentials::applyEntered(const RpcCredentials &next, bool remembered)
@@ -309,11 +319,12 @@ CallCredentials NodeCredentials::credentialsForCall() const
 // only let go to a listener of the node's own. With nobody listening the call is not made
 // either: a stranger could start listening between this check and the connection. It ends
 // as the connection would have.
-CallCredentials NodeCredentials::onlyForTheNode(const CallCredentials &credentials, uint nodeUid)
+CallCredentials NodeCredentials::onlyForTheNode(const CallCredentials &credentials,
+                                                uint nodeUid) const
 {
     if (!kernelTellsWhoListens)
         return credentials;
-    const ListenerOwner listener = listenerNow();
+    const ListenerOwner listener = this->listener();
     switch (listener.state) {
     case ListenerOwner::Nobody:
         return CallCredentials::refused(tr("Connection refused"));

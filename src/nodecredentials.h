@@ -2,6 +2,7 @@
 #define NODECREDENTIALS_H
 
 #include "nodelistener.h"
+#include "passwordkeychain.h"
 #include "rpccredentials.h"
 
 #include <QList>
@@ -9,14 +10,10 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTimer;
-
-namespace QKeychain {
-class Job;
-class ReadPasswordJob;
-}
 
 // The one owner of the node credentials in use: the source, the entered user name and
 // password, whether the remembered password has come from the keychain yet, the node
@@ -31,10 +28,15 @@ public:
     enum class SaveOutcome { Saved, KeychainUnavailable, PasswordNotRemoved };
     using SaveDone = std::function<void(SaveOutcome outcome, const QString &reason)>;
     using Signer = std::function<void(const CallCredentials &credentials)>;
+    using ListenerProbe = std::function<ListenerOwner()>;
 
     // Takes what was saved before. A remembered password is asked of the keychain soon
-    // after and arrives whenever the keychain answers; nothing here waits for it.
-    explicit NodeCredentials(QObject *parent = nullptr);
+    // after and arrives whenever the keychain answers; nothing here waits for it. Without a
+    // keychain given (one given must outlive this), the desktop's own is used; without a
+    // listener probe, the kernel says who listens on the node's port.
+    explicit NodeCredentials(QObject *parent = nullptr, PasswordKeychain *keychain = nullptr,
+                             ListenerProbe listenerProbe = {});
+    ~NodeCredentials() override;
 
     // Loading the keychain's library takes milliseconds: the remembered password is asked
     // for once the window has painted its first frame, so the window never waits for that.
@@ -51,7 +53,7 @@ public:
     bool isSaving() const;
 
     // Whoever listens on the node's address now, and the account this program runs as.
-    static ListenerOwner listenerNow();
+    ListenerOwner listener() const;
     static uint ownAccount();
     // The account entered credentials may go to: the one the user confirmed, or our own.
     uint nodeAccountForEntered() const;
@@ -87,13 +89,13 @@ private:
 
     bool eventFilter(QObject *watched, QEvent *event) override;
     void fetchRememberedPassword();
-    void rememberedPasswordFetched(QKeychain::ReadPasswordJob *job);
-    void startSaving(QKeychain::Job *job, const RpcCredentials &typed, bool remember,
-                     QObject *context, const SaveDone &done);
+    void rememberedPasswordFetched(const PasswordKeychain::Answer &answer);
+    void startSaving(const RpcCredentials &typed, bool remember, QObject *context,
+                     const SaveDone &done);
     void applyEntered(const RpcCredentials &next, bool remembered);
     void chooseEntered();
     CallCredentials credentialsForCall() const;
-    static CallCredentials onlyForTheNode(const CallCredentials &credentials, uint nodeUid);
+    CallCredentials onlyForTheNode(const CallCredentials &credentials, uint nodeUid) const;
     void releaseParkedCalls();
     void sayCallsAreWaiting();
 
@@ -108,6 +110,9 @@ private:
     std::optional<uint> confirmedNodeAccount;
     QList<ParkedCall> parkedCalls;
     QTimer *waitingNotice;
+    std::unique_ptr<PasswordKeychain> ownKeychain;
+    PasswordKeychain *keychain;
+    ListenerProbe listenerProbe;
 };
 
 #endif // NODECREDENTIALS_H
