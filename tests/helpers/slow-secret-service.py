@@ -4,7 +4,9 @@ password store, lookup and removal go through, with a plain (unencrypted) sessio
 session bus given in the environment. It answers every lookup after --delay seconds (never,
 with --delay -1), so a test can play a keyring that waits for its user to unlock it.
 
---remember TEXT starts it holding TEXT as the wallet's remembered password. Each lookup,
+--remember TEXT starts it holding TEXT as the wallet's remembered password. With
+--hide-from-lookups N its first N lookups find nothing, as a keyring whose unlock prompt the
+user dismissed answers, though the entry is there. Each lookup,
 store and removal is written to standard output as one line, for the test to read.
 """
 
@@ -100,9 +102,10 @@ class Session(dbus.service.Object):
 
 
 class Keychain(WithProperties):
-    def __init__(self, connection, delay):
+    def __init__(self, connection, delay, hidden_lookups):
         super().__init__(connection, ROOT)
         self.delay = delay
+        self.hidden_lookups = hidden_lookups
         self.items = []
         self.numbers = 0
         self.sessions = 0
@@ -144,7 +147,11 @@ class Keychain(WithProperties):
 
         def answer():
             say("looked up")
-            reply(dbus.Array([i.path for i in self.matching(attributes)], signature="o"),
+            found = self.matching(attributes)
+            if self.hidden_lookups > 0:
+                self.hidden_lookups -= 1
+                found = []
+            reply(dbus.Array([i.path for i in found], signature="o"),
                   dbus.Array([], signature="o"))
             return False
         if self.delay < 0:
@@ -173,11 +180,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--delay", type=float, default=0)
     parser.add_argument("--remember")
+    parser.add_argument("--hide-from-lookups", type=int, default=0)
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    keychain = Keychain(bus, options.delay)
+    keychain = Keychain(bus, options.delay, options.hide_from_lookups)
     if options.remember is not None:
         keychain.store(WALLET_ENTRY, options.remember.encode("utf-8"), True)
     name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
