@@ -52,8 +52,8 @@ NodeCredentials::NodeCredentials(QObject *parent, PasswordKeychain *keychain,
                                  ListenerProbe listenerProbe)
     : QObject(parent)
     , choiceInUse(CredentialStore::savedChoice())
-    , entered{CredentialStore::savedUserName(), QString()}
-    , passwordRemembered(CredentialStore::isPasswordRemembered())
+    , inUse{CredentialStore::savedUserName(), QString(), CredentialStore::isPasswordRemembered()}
+    , passwordRemembered(inUse.passwordInKeychain)
     , confirmedNodeAccount(CredentialStore::confirmedNodeAccount())
     , waitingNotice(new QTimer(this))
     , ownKeychain(keychain ? nullptr : std::make_unique<SystemKeychain>())
@@ -66,7 +66,7 @@ NodeCredentials::NodeCredentials(QObject *parent, PasswordKeychain *keychain,
     waitingNotice->setInterval(waitingNoticeMs);
     connect(waitingNotice, &QTimer::timeout, this, &NodeCredentials::sayCallsAreWaiting);
     if (passwordRemembered) {
-        passwordState = PasswordState::Awaited;
+        keychainCopy = KeychainCopy::Awaited;
         QTimer::singleShot(fetchAtTheLatestMs, this, &NodeCredentials::fetchRememberedPassword);
     }
 }
@@ -80,17 +80,17 @@ CredentialChoice NodeCredentials::choice() const
 
 QString NodeCredentials::enteredUserName() const
 {
-    return entered.userName;
+    return inUse.userName;
 }
 
 bool NodeCredentials::isPasswordRemembered() const
 {
-    return passwordRemembered;
+    return inUse.passwordInKeychain;
 }
 
 bool NodeCredentials::hasPasswordToKeep() const
 {
-    return !entered.password.isEmpty() || passwordState != PasswordState::InHand;
+    return inUse.passwordInKeychain || !inUse.password.isEmpty();
 }
 
 bool NodeCredentials::isSaving() const
@@ -125,9 +125,7 @@ void NodeCredentials::confirmNodeAccount(uint uid)
 
 void NodeCredentials::signCall(QObject *context, const Signer &sign)
 {
-    const bool waitForPassword = choiceInUse.source == CredentialChoice::Entered
-                                 && passwordState == PasswordState::Awaited;
-    if (!waitForPassword) {
+    if (!callsMustWait()) {
         sign(credentialsForCall());
         return;
     }
@@ -142,54 +140,34 @@ void NodeCredentials::saveEntered(const RpcCredentials &typed, bool remember, QO
     if (saving)
         return;
     ++choiceGeneration;
+    const Asker asker{context, done};
     const bool keep = typed.password.isEmpty();
-    // The keychain takes one job at a time: asked first, it hands the password to keep over
-    // before it deals with this change.
-    if (keep)
-        fetchRememberedPassword();
-    const RpcCredentials next{typed.userName, keep ? entered.password : typed.password};
-    if (!keep && passwordState == PasswordState::Awaited) {
-        // The user has answered before the keychain did: the calls waiting for a password
-        // go with this one, whatever the keychain makes of it.
-        entered.password = typed.password;
-        passwordState = PasswordState::InHand;
-        releaseParkedCalls();
-    }
-
-    if (remember && keep && passwordRemembered) {
-        // The keychain already holds the password to keep; writing what we hold (which may
-        // be nothing yet) could only lose it.
-        entered.userName = typed.userName;
-        CredentialStore::recordEntered(typed.userName, true);
-        chooseEntered();
-        done(SaveOutcome::Saved, QString());
+    const EnteredPair next = keep ? EnteredPair{typed.userName, inUse.password, inUse.passwordInKeychain}
+                                  : EnteredPair{typed.userName, typed.password, false};
+    if (remember && next.passwordInKeychain) {
+        // The keychain already holds the password kept: only the user name changes.
+        useEntered(next);
+        saveFinished(asker, SaveOutcome::Saved, QString());
         return;
     }
     if (remember) {
-        startSaving(next, true, context, done);
+        storeInKeychain(next, asker);
         return;
     }
-    if (passwordRemembered) {
-        startSaving(typed, false, context, done);
+    if (inUse.passwordInKeychain) {
+        removeFromKeychain(next, asker);
         return;
     }
-    applyEntered(next, false);
-    chooseEntered();
-    done(SaveOutcome::Saved, QString());
+    useEntered(next);
+    saveFinished(asker, SaveOutcome::Saved, QString());
 }
 
 void NodeCredentials::useEnteredForThisRun(const RpcCredentials &typed)
 {
     ++choiceGeneration;
-    entered.userName = typed.userName;
-    if (!typed.password.isEmpty()) {
-        entered.password = typed.password;
-        passwordState = PasswordState::InHand;
-    }
-    // With a password left in the keychain, the saved user name stays the one it belongs to.
-    if (!passwordRemembered)
-        CredentialStore::recordEntered(typed.userName, false);
-    chooseEntered();
+    const bool keep = typed.password.isEmpty();
+    useEntered(keep ? EnteredPair{typed.userName, inUse.password, inUse.passwordInKeychain}
+                    : EnteredPair{typed.userName, typed.password, false});
 }
 
 void NodeCredentials::useNodeFile(const QString &path)
@@ -202,8 +180,14 @@ void NodeCredentials::useNodeFile(const QString &path)
 
 void NodeCredentials::fetchAfterFirstFrameOf(QObject *window)
 {
-    if (passwordState == PasswordState::Awaited)
+    if (keychainCopy == KeychainCopy::Awaited)
         window->installEventFilter(this);
+}
+
+void NodeCredentials::askKeychainAgain()
+{
+    if (passwordRemembered && keychainCopy == KeychainCopy::NotHandedOver)
+        lookUpRememberedPassword();
 }
 
 bool NodeCredentials::eventFilter(QObject *watched, QEvent *event)
@@ -216,77 +200,169 @@ bool NodeCredentials::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
+// Asked once, while the password is awaited; again only when the user opens the dialog.
 void NodeCredentials::fetchRememberedPassword()
 {
-    // Asked once; and not at all once a password typed meanwhile made the answer moot.
-    if (fetchStarted || passwordState != PasswordState::Awaited)
+    if (keychainCopy == KeychainCopy::Awaited)
+        lookUpRememberedPassword();
+}
+
+void NodeCredentials::lookUpRememberedPassword()
+{
+    if (lookupUnderWay)
         return;
-    fetchStarted = true;
-    keychain->read(this, [this](const PasswordKeychain::Answer &answer) {
-        rememberedPasswordFetched(answer);
+    lookupUnderWay = true;
+    const quint64 changesAtStart = keychainChanges;
+    keychain->read(this, [this, changesAtStart](const PasswordKeychain::Answer &answer) {
+        rememberedPasswordFetched(answer, changesAtStart);
     });
 }
 
-void NodeCredentials::rememberedPasswordFetched(const PasswordKeychain::Answer &answer)
+void NodeCredentials::rememberedPasswordFetched(const PasswordKeychain::Answer &answer,
+                                                quint64 changesAtStart)
 {
-    // A password typed or saved since is the newer choice; this answer is too late for it.
-    if (passwordState != PasswordState::Awaited)
+    lookupUnderWay = false;
+    // The keychain changed since the lookup began: what it found may be gone. The change
+    // settles the copy; a refused change leaves it to be asked for again.
+    if (changesAtStart != keychainChanges) {
+        if (!saving)
+            fetchRememberedPassword();
         return;
+    }
     if (answer.outcome == PasswordKeychain::Outcome::Done) {
-        entered.password = answer.password;
-        passwordState = PasswordState::InHand;
-    } else {
-        passwordState = PasswordState::NotHandedOver;
+        keychainCopy = KeychainCopy::Held;
+        keychainPassword = answer.password;
+    } else if (keychainCopy == KeychainCopy::Awaited) {
+        keychainCopy = KeychainCopy::NotHandedOver;
         emit notice(tr("The keychain did not hand over the remembered password (%1); calls go "
                        "out without it.")
                         .arg(answer.message));
     }
     releaseParkedCalls();
+    removeOnceHandedOver();
 }
 
 // Only one keychain change runs at a time, so what it did is always the newest word on the
 // entered credentials; the source, though, may have been chosen again since it started.
-void NodeCredentials::startSaving(const RpcCredentials &typed, bool remember, QObject *context,
-                                  const SaveDone &done)
+void NodeCredentials::storeInKeychain(const EnteredPair &next, const Asker &asker)
 {
     saving = true;
+    ++keychainChanges;
     const quint64 startedFor = choiceGeneration;
-    const QPointer<QObject> asker(context);
-    const auto finished = [=](const PasswordKeychain::Answer &answer) {
+    keychain->write(next.password, this, [=](const PasswordKeychain::Answer &answer) {
         saving = false;
-        // A password that is not there has been removed as surely as one deleted now.
-        const bool keychainAgrees = answer.outcome == PasswordKeychain::Outcome::Done
-                                    || (!remember && answer.outcome == PasswordKeychain::Outcome::NotFound);
-        if (keychainAgrees) {
-            // An empty field keeps the password there is now: the remembered one may have
-            // arrived while the keychain was busy with this.
-            applyEntered({typed.userName, typed.password.isEmpty() ? entered.password : typed.password},
-                         remember);
-            if (startedFor == choiceGeneration)
-                chooseEntered();
-        }
-        emit savingFinished();
-        if (!asker)
+        if (answer.outcome != PasswordKeychain::Outcome::Done) {
+            // A lookup answered meanwhile was set aside; it is asked for again.
+            fetchRememberedPassword();
+            saveFinished(asker,
+                         answer.outcome == PasswordKeychain::Outcome::NoService
+                             ? SaveOutcome::KeychainUnavailable
+                             : SaveOutcome::KeychainRefused,
+                         answer.message);
             return;
-        if (keychainAgrees)
-            done(SaveOutcome::Saved, QString());
-        else
-            done(remember ? SaveOutcome::KeychainUnavailable : SaveOutcome::PasswordNotRemoved,
-                 answer.message);
-    };
-    if (remember)
-        keychain->write(typed.password, this, finished);
-    else
-        keychain->remove(this, finished);
+        }
+        passwordRemembered = true;
+        keychainCopy = KeychainCopy::Held;
+        keychainPassword = next.password;
+        keepEntered({next.userName, QString(), true});
+        if (startedFor == choiceGeneration)
+            chooseEntered();
+        saveFinished(asker, SaveOutcome::Saved, QString());
+    });
 }
 
-void NodeCredentials::applyEntered(const RpcCredentials &next, bool remembered)
+// Only a password the program holds, or one typed in its place, is removed: one it never
+// held may be the only copy there is.
+void NodeCredentials::removeFromKeychain(const EnteredPair &next, const Asker &asker)
 {
-    entered = next;
-    passwordState = PasswordState::InHand;
-    passwordRemembered = remembered;
-    CredentialStore::recordEntered(next.userName, remembered);
-    releaseParkedCalls();
+    const bool typedInstead = !next.passwordInKeychain;
+    if (!typedInstead && keychainCopy != KeychainCopy::Held) {
+        if (!lookupUnderWay && keychainCopy == KeychainCopy::NotHandedOver) {
+            saveFinished(asker, SaveOutcome::PasswordNotHeld, QString());
+            return;
+        }
+        saving = true;
+        removalAwaitingLookup.emplace(next, asker);
+        fetchRememberedPassword();
+        return;
+    }
+    saving = true;
+    ++keychainChanges;
+    const quint64 startedFor = choiceGeneration;
+    const EnteredPair kept{next.userName, typedInstead ? next.password : keychainPassword, false};
+    keychain->remove(this, [=](const PasswordKeychain::Answer &answer) {
+        saving = false;
+        // A password that is not there has been removed as surely as one deleted now.
+        if (answer.outcome != PasswordKeychain::Outcome::Done
+            && answer.outcome != PasswordKeychain::Outcome::NotFound) {
+            saveFinished(asker, SaveOutcome::PasswordNotRemoved, answer.message);
+            return;
+        }
+        passwordRemembered = false;
+        keychainCopy = KeychainCopy::NotHandedOver;
+        keychainPassword.clear();
+        keepEntered(kept);
+        if (startedFor == choiceGeneration)
+            chooseEntered();
+        saveFinished(asker, SaveOutcome::Saved, QString());
+    });
+}
+
+void NodeCredentials::removeOnceHandedOver()
+{
+    if (!removalAwaitingLookup)
+        return;
+    const auto [next, asker] = *std::exchange(removalAwaitingLookup, std::nullopt);
+    saving = false;
+    if (keychainCopy == KeychainCopy::Held)
+        removeFromKeychain(next, asker);
+    else
+        saveFinished(asker, SaveOutcome::PasswordNotHeld, QString());
+}
+
+void NodeCredentials::saveFinished(const Asker &asker, SaveOutcome outcome, const QString &reason)
+{
+    if (!saving)
+        emit savingFinished();
+    if (asker.context) {
+        asker.done(outcome, reason);
+        return;
+    }
+    switch (outcome) {
+    case SaveOutcome::Saved:
+        return;
+    case SaveOutcome::KeychainUnavailable:
+    case SaveOutcome::KeychainRefused:
+        emit notice(tr("The keychain did not store the password (%1); the credentials in use "
+                       "are unchanged.")
+                        .arg(reason));
+        return;
+    case SaveOutcome::PasswordNotRemoved:
+        emit notice(tr("The keychain did not remove the remembered password (%1); the "
+                       "credentials in use are unchanged.")
+                        .arg(reason));
+        return;
+    case SaveOutcome::PasswordNotHeld:
+        emit notice(tr("The remembered password stays in the keychain, which has not handed it "
+                       "over; the credentials in use are unchanged. To remove it, type it in "
+                       "Settings → Node credentials… and press OK with the box unticked."));
+        return;
+    }
+}
+
+// The user name and password change together; the settings keep pairing the keychain's
+// password with its own user name.
+void NodeCredentials::keepEntered(const EnteredPair &next)
+{
+    inUse = next;
+    if (next.passwordInKeychain || !passwordRemembered)
+        CredentialStore::recordEntered(next.userName, next.passwordInKeychain);
+}
+
+void NodeCredentials::useEntered(const EnteredPair &next)
+{
+    keepEntered(next);
+    chooseEntered();
 }
 
 void NodeCredentials::chooseEntered()
@@ -294,6 +370,21 @@ void NodeCredentials::chooseEntered()
     choiceInUse.source = CredentialChoice::Entered;
     CredentialStore::recordChoice(choiceInUse);
     releaseParkedCalls();
+}
+
+bool NodeCredentials::callsMustWait() const
+{
+    return choiceInUse.source == CredentialChoice::Entered && inUse.passwordInKeychain
+           && keychainCopy == KeychainCopy::Awaited;
+}
+
+// The keychain's password when it is the one in use; calls go without it when the keychain
+// did not hand it over.
+QString NodeCredentials::passwordInUse() const
+{
+    if (!inUse.passwordInKeychain)
+        return inUse.password;
+    return keychainCopy == KeychainCopy::Held ? keychainPassword : QString();
 }
 
 // The node's file, when that is the source, is read at this moment: the node rewrites it at
@@ -307,10 +398,11 @@ CallCredentials NodeCredentials::credentialsForCall() const
             return reading.credentials;
         return onlyForTheNode(reading.credentials, reading.ownerUid);
     }
+    const QString password = passwordInUse();
     const CallCredentials pair = CallCredentials::signedWith(
-        (entered.userName + QLatin1Char(':') + entered.password).toLocal8Bit());
+        (inUse.userName + QLatin1Char(':') + password).toLocal8Bit());
     // An empty user name and password carry no secret to lose.
-    if (entered.userName.isEmpty() && entered.password.isEmpty())
+    if (inUse.userName.isEmpty() && password.isEmpty())
         return pair;
     return onlyForTheNode(pair, nodeAccountForEntered());
 }
@@ -345,7 +437,7 @@ CallCredentials NodeCredentials::onlyForTheNode(const CallCredentials &credentia
 
 void NodeCredentials::releaseParkedCalls()
 {
-    if (choiceInUse.source == CredentialChoice::Entered && passwordState == PasswordState::Awaited)
+    if (callsMustWait())
         return;
     waitingNotice->stop();
     const QList<ParkedCall> released = std::exchange(parkedCalls, {});

@@ -2,9 +2,33 @@
 
 #include "credentialstore.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+
 #include <qt6keychain/keychain.h>
 
 namespace {
+
+// The keychain services QtKeychain talks to on a Linux desktop.
+const QStringList keychainServices{QStringLiteral("org.freedesktop.secrets"),
+                                   QStringLiteral("org.kde.kwalletd6"),
+                                   QStringLiteral("org.kde.kwalletd5")};
+
+// QtKeychain reports a desktop without any keychain as one more failure ("Could not
+// connect: …"); the session bus tells that case from a keychain that said no.
+bool keychainServiceReachable()
+{
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    QDBusConnectionInterface *names = bus.interface();
+    const QStringList activatable = names->activatableServiceNames();
+    for (const QString &service : keychainServices) {
+        if (names->isServiceRegistered(service) || activatable.contains(service))
+            return true;
+    }
+    return false;
+}
 
 PasswordKeychain::Outcome outcomeOf(QKeychain::Error error)
 {
@@ -17,7 +41,8 @@ PasswordKeychain::Outcome outcomeOf(QKeychain::Error error)
     case QKeychain::NotImplemented:
         return PasswordKeychain::Outcome::NoService;
     default:
-        return PasswordKeychain::Outcome::Refused;
+        return keychainServiceReachable() ? PasswordKeychain::Outcome::Refused
+                                          : PasswordKeychain::Outcome::NoService;
     }
 }
 

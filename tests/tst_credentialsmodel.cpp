@@ -50,6 +50,7 @@ namespace {
 const QStringList userNames{QStringLiteral("heidi"), QStringLiteral("bob")};
 const QStringList passwords{QStringLiteral("pw-one"), QStringLiteral("pw-two")};
 const QList<QByteArray> nodeFilePairs{"node:file-one", "node:file-two"};
+const std::pair<QString, QString> earlierPair{QStringLiteral("heidi"), QStringLiteral("pw-heidi")};
 constexpr uint strangerUid = 65534;
 
 enum class Listening { OurAccount, Stranger, Nobody };
@@ -66,12 +67,19 @@ std::ostream &operator<<(std::ostream &out, const QString &text)
 class World
 {
 public:
-    World()
+    // Settings cleared, or as an earlier run left them with heidi's password remembered.
+    explicit World(bool rememberedEarlier)
     {
         QSettings().clear();
         rewriteNodeFile(0);
         usersEntered.insert(QString());
         enteredPairs.insert({QString(), QString()});
+        if (rememberedEarlier) {
+            CredentialStore::recordEntered(earlierPair.first, true);
+            keychain.holdFromAnEarlierRun(earlierPair.second);
+            usersEntered.insert(earlierPair.first);
+            enteredPairs.insert(earlierPair);
+        }
         startProgram();
     }
     ~World() { endProgram(); }
@@ -93,18 +101,21 @@ public:
 
     void typeUserName(const QString &userName)
     {
+        openDialog();
         if (auto *edit = enabledField<QLineEdit>("userNameEdit"))
             edit->setText(userName);
     }
 
     void typePassword(const QString &password)
     {
+        openDialog();
         if (auto *edit = enabledField<QLineEdit>("passwordEdit"))
             edit->setText(password);
     }
 
     void setRemember(bool remember)
     {
+        openDialog();
         auto *box = enabledField<QCheckBox>("rememberCheckBox");
         if (box && box->isChecked() != remember)
             QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
@@ -113,6 +124,7 @@ public:
 
     void pickNodeFile()
     {
+        openDialog();
         auto *radio = enabledField<QRadioButton>("fileRadio");
         if (!radio)
             return;
@@ -123,6 +135,7 @@ public:
 
     void pressOk()
     {
+        openDialog();
         QPushButton *ok = button(QDialogButtonBox::Ok);
         if (!ok || !ok->isEnabled())
             return;
@@ -263,7 +276,6 @@ private:
     {
         if (field<QRadioButton>("fileRadio")->isChecked()) {
             nodeFileChosen = true;
-            passwordTypedWithLastOk.clear();
             return;
         }
         const QString userName = field<QLineEdit>("userNameEdit")->text();
@@ -336,6 +348,8 @@ private:
     QSet<QString> usersEntered;
     QSet<Pair> enteredPairs;
     QSet<QString> typedThisRun;
+    // What the last OK on entered credentials had in the password field: a keychain change
+    // under way is that OK's.
     QString passwordTypedWithLastOk;
     int callsMade = 0;
     int firstCallOfThisRun = 0;
@@ -451,7 +465,8 @@ struct Restart : Step<Restart>
     void show(std::ostream &out) const override { out << "program restarts"; }
 };
 
-// What happens next, most often the user at work, the keychain answering and calls.
+// What happens next, most often the user at work, the keychain answering and calls. Working
+// the dialog opens it first when it is closed.
 template<typename Happening>
 rc::Gen<std::shared_ptr<const Command>> one(const Model &model)
 {
@@ -465,14 +480,36 @@ class TestCredentialsModel : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { isolateSettings(); }
+    void initTestCase();
     void invariantsHoldWhateverHappens();
 };
+
+namespace {
+
+QtMessageHandler testlibHandler = nullptr;
+
+// The offscreen platform says at every dialog that it cannot pass size hints on; thousands
+// of dialogs would bury the report.
+void dropSizeHintNotes(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (!message.contains(QLatin1String("propagateSizeHints")))
+        testlibHandler(type, context, message);
+}
+
+} // namespace
+
+void TestCredentialsModel::initTestCase()
+{
+    isolateSettings();
+    testlibHandler = qInstallMessageHandler(dropSizeHintNotes);
+}
 
 void TestCredentialsModel::invariantsHoldWhateverHappens()
 {
     const bool held = rc::check("the credentials owner keeps its invariants", [] {
-        World world;
+        const bool rememberedEarlier = *rc::gen::arbitrary<bool>();
+        RC_TAG(rememberedEarlier ? "heidi's password remembered earlier" : "nothing saved");
+        World world(rememberedEarlier);
         rc::state::check(Model{}, world, [](const Model &model) {
             return rc::gen::weightedOneOf<std::shared_ptr<const Command>>(
                 {{4, one<OpenDialog>(model)},

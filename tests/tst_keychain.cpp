@@ -356,12 +356,17 @@ void TestKeychain::typedPasswordReleasesWaitingCalls()
     CredentialsDriver::type(dialog, userName, QStringLiteral("typed-now"));
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
 
-    // The call waiting since the start goes with it, though the keychain, busy with the
-    // lookup, cannot take the new password yet.
-    QTRY_COMPARE(stage->server.requests().size(), 1);
-    QVERIFY(stage->server.requests().at(0).contains(authorizationFor(userName, QStringLiteral("typed-now"))));
+    // The keychain, busy with the lookup, cannot take the new password yet; until it does,
+    // nothing changes. OK again uses the pair for this run: the call waiting since the start
+    // goes with it.
     auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
     QVERIFY(notice->text().startsWith(QStringLiteral("Waiting for the keychain")));
+    QTest::qWait(200);
+    QCOMPARE(stage->server.requests().size(), 0);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_COMPARE(stage->server.requests().size(), 2); // and the balance asked for again
+    for (const QByteArray &request : stage->server.requests())
+        QVERIFY(request.contains(authorizationFor(userName, QStringLiteral("typed-now"))));
 }
 
 // The box unticked with the password field left empty, while the remembered password is
@@ -394,7 +399,7 @@ void TestKeychain::untickingBeforeTheKeychainAnswersKeepsThePassword()
 void TestKeychain::untickingAPasswordNeverHandedOverKeepsIt()
 {
     SlowKeychain keychain;
-    QVERIFY(keychain.start(password, 0, 2));
+    QVERIFY(keychain.start(password, 0, SlowKeychain::Lock::LockedUntilUnlocked));
     rememberEarlier(userName);
 
     MainWindow window;
@@ -413,10 +418,14 @@ void TestKeychain::untickingAPasswordNeverHandedOverKeepsIt()
     QVERIFY2(notice.contains(QStringLiteral("type it")), qPrintable(notice));
 
     CredentialsDriver::press(dialog, QDialogButtonBox::Cancel);
+    QVERIFY(keychain.unlock());
+    const qsizetype lookups = keychain.lines().count(QStringLiteral("looked up"));
     CredentialsDriver::open(window);
-    QTRY_COMPARE(keychain.lines().count(QStringLiteral("looked up")), 3);
+    QTRY_VERIFY(keychain.lines().count(QStringLiteral("looked up")) > lookups);
+    QTest::qWait(300);
+    const qsizetype callsBefore = stage->server.requests().size();
     QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
-    QTRY_VERIFY(!stage->server.requests().isEmpty());
+    QTRY_COMPARE(stage->server.requests().size(), callsBefore + 1);
     QVERIFY(stage->server.requests().last().contains(expectedHeader));
 }
 
