@@ -357,6 +357,7 @@ void NodeCredentials::keepEntered(const EnteredPair &next)
     inUse = next;
     if (next.passwordInKeychain || !passwordRemembered)
         CredentialStore::recordEntered(next.userName, next.passwordInKeychain);
+    releaseParkedCalls();
 }
 
 void NodeCredentials::useEntered(const EnteredPair &next)
