@@ -301,7 +301,8 @@ private:
         if (userColonPassword == ":")
             return;
         if (listening != Listening::OurAccount)
-            violations.append(QStringLiteral("signed %1 let go to a listener that is not the node's").arg(signedWith));
+            violations.append(
+                QStringLiteral("signed %1 let go to a listener that is not the node's").arg(signedWith));
         if (nodeFileChosen && userColonPassword == nodeFilePair)
             return;
         const qsizetype colon = signedWith.indexOf(QLatin1Char(':'));

@@ -345,7 +345,8 @@ void TestMainWindow::crashLeavesNoCoreFile()
     const QByteArray coreLimit = table.mid(table.indexOf("Max core file size")).split('\n').first();
     QVERIFY2(coreLimit.simplified().startsWith("Max core file size 0 0"), coreLimit.constData());
 
-    ::kill(pid_t(program.processId()), SIGSEGV);
+    // A signal whose default is a core dump, and one the sanitizers leave alone.
+    ::kill(pid_t(program.processId()), SIGABRT);
     QVERIFY(program.waitForFinished());
     QCOMPARE(program.exitStatus(), QProcess::CrashExit);
     const QStringList cores = QDir::current().entryList({QStringLiteral("core*")}, QDir::Files);
