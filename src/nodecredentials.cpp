@@ -252,8 +252,6 @@ void NodeCredentials::storeInKeychain(const EnteredPair &next, const Asker &aske
     keychain->write(next.password, this, [=](const PasswordKeychain::Answer &answer) {
         saving = false;
         if (answer.outcome != PasswordKeychain::Outcome::Done) {
-            // A lookup answered meanwhile was set aside; it is asked for again.
-            fetchRememberedPassword();
             saveFinished(asker,
                          answer.outcome == PasswordKeychain::Outcome::NoService
                              ? SaveOutcome::KeychainUnavailable
@@ -322,6 +320,8 @@ void NodeCredentials::removeOnceHandedOver()
 
 void NodeCredentials::saveFinished(const Asker &asker, SaveOutcome outcome, const QString &reason)
 {
+    // A lookup answered while the keychain changed was set aside; it is asked for again.
+    fetchRememberedPassword();
     if (!saving)
         emit savingFinished();
     if (asker.context) {

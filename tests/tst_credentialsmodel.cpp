@@ -30,6 +30,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -280,7 +281,8 @@ private:
         }
         const QString userName = field<QLineEdit>("userNameEdit")->text();
         const QString typed = field<QLineEdit>("passwordEdit")->text();
-        passwordTypedWithLastOk = typed;
+        if (!okUsesForThisRunOnly())
+            passwordTypedWithLastOk = typed;
         usersEntered.insert(userName);
         if (!typed.isEmpty()) {
             typedThisRun.insert(typed);
@@ -293,6 +295,16 @@ private:
             if (pair.first == shownUserName)
                 enteredPairs.insert({userName, pair.second});
         }
+    }
+
+    // While the dialog waits for the keychain, or says it cannot take the password, OK uses
+    // the pair until the program closes and asks nothing of the keychain.
+    bool okUsesForThisRunOnly() const
+    {
+        const auto *notice = field<QLabel>("keychainNoticeLabel");
+        return notice->isVisible()
+               && (notice->text().startsWith(QLatin1String("Waiting"))
+                   || !field<QCheckBox>("rememberCheckBox")->isEnabled());
     }
 
     void checkSigned(const QByteArray &userColonPassword)
@@ -349,8 +361,8 @@ private:
     QSet<QString> usersEntered;
     QSet<Pair> enteredPairs;
     QSet<QString> typedThisRun;
-    // What the last OK on entered credentials had in the password field: a keychain change
-    // under way is that OK's.
+    // What the last OK that saved entered credentials had in the password field: a keychain
+    // change under way is that OK's.
     QString passwordTypedWithLastOk;
     int callsMade = 0;
     int firstCallOfThisRun = 0;
