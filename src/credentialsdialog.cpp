@@ -31,10 +31,11 @@ CredentialsDialog::CredentialsDialog(NodeCredentials *credentials, QWidget *pare
     : QDialog(parent)
     , ui(new Ui::CredentialsDialog)
     , credentials(credentials)
-    , shownListener(NodeCredentials::listenerNow())
+    , shownListener(credentials->listener())
 {
     ui->setupUi(this);
     showWhoListens();
+    credentials->askKeychainAgain();
 
     ui->userNameEdit->setText(credentials->enteredUserName());
     if (credentials->hasPasswordToKeep())
@@ -86,7 +87,7 @@ void CredentialsDialog::enableChosenSource()
     ui->fileFields->setEnabled(fromFile);
     ui->buttonBox->button(QDialogButtonBox::Ok)
         ->setEnabled(fromFile ? !ui->credentialsFileEdit->text().trimmed().isEmpty()
-                              : !credentials->isSaving());
+                              : !credentials->isSaving() || waitingForKeychain);
 }
 
 // Such files often start with a dot, so the chooser shows hidden files.
@@ -112,7 +113,7 @@ void CredentialsDialog::saveChoice()
         return;
     }
     const RpcCredentials typed{ui->userNameEdit->text(), ui->passwordEdit->text()};
-    if (keychainUnavailable) {
+    if (keychainUnavailable || waitingForKeychain) {
         credentials->useEnteredForThisRun(typed);
         acceptEntered();
         return;
@@ -122,21 +123,40 @@ void CredentialsDialog::saveChoice()
                                  saveFinished(outcome, reason);
                              });
     if (credentials->isSaving())
-        showNotice(tr("Waiting for the keychain to take the change. Cancel closes this window; "
-                      "the change still applies once the keychain has taken it."));
+        showWaitingNotice();
+}
+
+// A keychain waiting for its user to unlock it may take for ever; the user need not wait.
+void CredentialsDialog::showWaitingNotice()
+{
+    waitingForKeychain = true;
+    showNotice(tr("Waiting for the keychain to take the change. OK uses these credentials now, "
+                  "until the program closes. Cancel closes this window; the change still "
+                  "applies once the keychain has taken it."));
+    enableChosenSource();
 }
 
 void CredentialsDialog::saveFinished(NodeCredentials::SaveOutcome outcome, const QString &reason)
 {
+    waitingForKeychain = false;
     switch (outcome) {
     case NodeCredentials::SaveOutcome::Saved:
         acceptEntered();
         return;
     case NodeCredentials::SaveOutcome::KeychainUnavailable:
-        showMemoryOnlyNotice();
+        showMemoryOnlyNotice(tr("No keychain service is available, so the password cannot be "
+                                "remembered. Press OK to use it until the program closes."));
+        return;
+    case NodeCredentials::SaveOutcome::KeychainRefused:
+        showMemoryOnlyNotice(tr("The keychain did not store the password (%1), so it cannot be "
+                                "remembered. Press OK to use it until the program closes.")
+                                 .arg(reason));
         return;
     case NodeCredentials::SaveOutcome::PasswordNotRemoved:
         showPasswordNotRemovedNotice(reason);
+        return;
+    case NodeCredentials::SaveOutcome::PasswordNotHeld:
+        showPasswordNotHeldNotice();
         return;
     }
 }
@@ -192,13 +212,12 @@ void CredentialsDialog::showSavingNotice()
                   "saved again once it is done; the node's file can be chosen now."));
 }
 
-void CredentialsDialog::showMemoryOnlyNotice()
+void CredentialsDialog::showMemoryOnlyNotice(const QString &text)
 {
     keychainUnavailable = true;
     ui->rememberCheckBox->setChecked(false);
     ui->rememberCheckBox->setEnabled(false);
-    showNotice(tr("No keychain service is available, so the password cannot be remembered. "
-                  "Press OK to use it until the program closes."));
+    showNotice(text);
     enableChosenSource();
     ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus();
 }
@@ -210,4 +229,15 @@ void CredentialsDialog::showPasswordNotRemovedNotice(const QString &reason)
                    .arg(reason));
     enableChosenSource();
     ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus();
+}
+
+// The keychain never handed the password over, so the program cannot tell whether it is the
+// only copy; the user proves they have it by typing it.
+void CredentialsDialog::showPasswordNotHeldNotice()
+{
+    showNotice(tr("The keychain has not handed over the remembered password, so it stays there "
+                  "and nothing was changed. To remove it, type it and press OK with the box "
+                  "unticked."));
+    enableChosenSource();
+    ui->passwordEdit->setFocus();
 }

@@ -33,8 +33,10 @@ private:
     void showWhoListens();
     void showNotice(const QString &text);
     void showSavingNotice();
-    void showMemoryOnlyNotice();
+    void showWaitingNotice();
+    void showMemoryOnlyNotice(const QString &text);
     void showPasswordNotRemovedNotice(const QString &reason);
+    void showPasswordNotHeldNotice();
 
     Ui::CredentialsDialog *ui;
     NodeCredentials *credentials;
@@ -42,6 +44,8 @@ private:
     // not whoever listens by the time OK is pressed.
     ListenerOwner shownListener;
     bool keychainUnavailable = false;
+    // The keychain has not yet answered this dialog's change.
+    bool waitingForKeychain = false;
 };
 
 #endif // CREDENTIALSDIALOG_H

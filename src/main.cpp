@@ -5,6 +5,7 @@
 
 int main(int argc, char *argv[])
 {
+    Startup::keepMemoryPrivate();
     QApplication application(argc, argv);
     Startup::configureApplication();
 

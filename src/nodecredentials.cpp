@@ -3,14 +3,13 @@
 #include "credentialstore.h"
 #include "nodecredentialsfile.h"
 #include "nodeendpoint.h"
+#include "systemkeychain.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 
 #include <utility>
-
-#include <qt6keychain/keychain.h>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -49,22 +48,30 @@ QString refusal(const QString &reason)
 
 } // namespace
 
-NodeCredentials::NodeCredentials(QObject *parent)
+NodeCredentials::NodeCredentials(QObject *parent, PasswordKeychain *keychain,
+                                 ListenerProbe listenerProbe)
     : QObject(parent)
     , choiceInUse(CredentialStore::savedChoice())
-    , entered{CredentialStore::savedUserName(), QString()}
-    , passwordRemembered(CredentialStore::isPasswordRemembered())
+    , inUse{CredentialStore::savedUserName(), QString(), CredentialStore::isPasswordRemembered()}
+    , passwordRemembered(inUse.passwordInKeychain)
     , confirmedNodeAccount(CredentialStore::confirmedNodeAccount())
     , waitingNotice(new QTimer(this))
+    , ownKeychain(keychain ? nullptr : std::make_unique<SystemKeychain>())
+    , keychain(keychain ? keychain : ownKeychain.get())
+    , listenerProbe(listenerProbe ? std::move(listenerProbe) : [] {
+        return NodeListener::ownerOf(NodeEndpoint::address(), NodeEndpoint::port());
+    })
 {
     waitingNotice->setSingleShot(true);
     waitingNotice->setInterval(waitingNoticeMs);
     connect(waitingNotice, &QTimer::timeout, this, &NodeCredentials::sayCallsAreWaiting);
     if (passwordRemembered) {
-        passwordState = PasswordState::Awaited;
+        keychainCopy = KeychainCopy::Awaited;
         QTimer::singleShot(fetchAtTheLatestMs, this, &NodeCredentials::fetchRememberedPassword);
     }
 }
+
+NodeCredentials::~NodeCredentials() = default;
 
 CredentialChoice NodeCredentials::choice() const
 {
@@ -73,17 +80,17 @@ CredentialChoice NodeCredentials::choice() const
 
 QString NodeCredentials::enteredUserName() const
 {
-    return entered.userName;
+    return inUse.userName;
 }
 
 bool NodeCredentials::isPasswordRemembered() const
 {
-    return passwordRemembered;
+    return inUse.passwordInKeychain;
 }
 
 bool NodeCredentials::hasPasswordToKeep() const
 {
-    return !entered.password.isEmpty() || passwordState != PasswordState::InHand;
+    return inUse.passwordInKeychain || !inUse.password.isEmpty();
 }
 
 bool NodeCredentials::isSaving() const
@@ -91,9 +98,9 @@ bool NodeCredentials::isSaving() const
     return saving;
 }
 
-ListenerOwner NodeCredentials::listenerNow()
+ListenerOwner NodeCredentials::listener() const
 {
-    return NodeListener::ownerOf(NodeEndpoint::address(), NodeEndpoint::port());
+    return listenerProbe();
 }
 
 uint NodeCredentials::ownAccount()
@@ -118,9 +125,7 @@ void NodeCredentials::confirmNodeAccount(uint uid)
 
 void NodeCredentials::signCall(QObject *context, const Signer &sign)
 {
-    const bool waitForPassword = choiceInUse.source == CredentialChoice::Entered
-                                 && passwordState == PasswordState::Awaited;
-    if (!waitForPassword) {
+    if (!callsMustWait()) {
         sign(credentialsForCall());
         return;
     }
@@ -135,54 +140,34 @@ void NodeCredentials::saveEntered(const RpcCredentials &typed, bool remember, QO
     if (saving)
         return;
     ++choiceGeneration;
+    const Asker asker{context, done};
     const bool keep = typed.password.isEmpty();
-    // The keychain takes one job at a time: asked first, it hands the password to keep over
-    // before it deals with this change.
-    if (keep)
-        fetchRememberedPassword();
-    const RpcCredentials next{typed.userName, keep ? entered.password : typed.password};
-    if (!keep && passwordState == PasswordState::Awaited) {
-        // The user has answered before the keychain did: the calls waiting for a password
-        // go with this one, whatever the keychain makes of it.
-        entered.password = typed.password;
-        passwordState = PasswordState::InHand;
-        releaseParkedCalls();
-    }
-
-    if (remember && keep && passwordRemembered) {
-        // The keychain already holds the password to keep; writing what we hold (which may
-        // be nothing yet) could only lose it.
-        entered.userName = typed.userName;
-        CredentialStore::recordEntered(typed.userName, true);
-        chooseEntered();
-        done(SaveOutcome::Saved, QString());
+    const EnteredPair next = keep ? EnteredPair{typed.userName, inUse.password, inUse.passwordInKeychain}
+                                  : EnteredPair{typed.userName, typed.password, false};
+    if (remember && next.passwordInKeychain) {
+        // The keychain already holds the password kept: only the user name changes.
+        useEntered(next);
+        saveFinished(asker, SaveOutcome::Saved, QString());
         return;
     }
     if (remember) {
-        startSaving(CredentialStore::writePasswordJob(next.password), typed, true, context, done);
+        storeInKeychain(next, asker);
         return;
     }
-    if (passwordRemembered) {
-        startSaving(CredentialStore::deletePasswordJob(), typed, false, context, done);
+    if (inUse.passwordInKeychain) {
+        removeFromKeychain(next, asker);
         return;
     }
-    applyEntered(next, false);
-    chooseEntered();
-    done(SaveOutcome::Saved, QString());
+    useEntered(next);
+    saveFinished(asker, SaveOutcome::Saved, QString());
 }
 
 void NodeCredentials::useEnteredForThisRun(const RpcCredentials &typed)
 {
     ++choiceGeneration;
-    entered.userName = typed.userName;
-    if (!typed.password.isEmpty()) {
-        entered.password = typed.password;
-        passwordState = PasswordState::InHand;
-    }
-    // With a password left in the keychain, the saved user name stays the one it belongs to.
-    if (!passwordRemembered)
-        CredentialStore::recordEntered(typed.userName, false);
-    chooseEntered();
+    const bool keep = typed.password.isEmpty();
+    useEntered(keep ? EnteredPair{typed.userName, inUse.password, inUse.passwordInKeychain}
+                    : EnteredPair{typed.userName, typed.password, false});
 }
 
 void NodeCredentials::useNodeFile(const QString &path)
@@ -195,8 +180,14 @@ void NodeCredentials::useNodeFile(const QString &path)
 
 void NodeCredentials::fetchAfterFirstFrameOf(QObject *window)
 {
-    if (passwordState == PasswordState::Awaited)
+    if (keychainCopy == KeychainCopy::Awaited)
         window->installEventFilter(this);
+}
+
+void NodeCredentials::askKeychainAgain()
+{
+    if (passwordRemembered && keychainCopy == KeychainCopy::NotHandedOver)
+        lookUpRememberedPassword();
 }
 
 bool NodeCredentials::eventFilter(QObject *watched, QEvent *event)
@@ -209,74 +200,170 @@ bool NodeCredentials::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
+// Asked once, while the password is awaited; again only when the user opens the dialog.
 void NodeCredentials::fetchRememberedPassword()
 {
-    // Asked once; and not at all once a password typed meanwhile made the answer moot.
-    if (fetchStarted || passwordState != PasswordState::Awaited)
-        return;
-    fetchStarted = true;
-    QKeychain::ReadPasswordJob *job = CredentialStore::readPasswordJob();
-    connect(job, &QKeychain::Job::finished, this, [this, job] { rememberedPasswordFetched(job); });
-    job->start();
+    if (keychainCopy == KeychainCopy::Awaited)
+        lookUpRememberedPassword();
 }
 
-void NodeCredentials::rememberedPasswordFetched(QKeychain::ReadPasswordJob *job)
+void NodeCredentials::lookUpRememberedPassword()
 {
-    // A password typed or saved since is the newer choice; this answer is too late for it.
-    if (passwordState != PasswordState::Awaited)
+    if (lookupUnderWay)
         return;
-    if (job->error() == QKeychain::NoError) {
-        entered.password = job->textData();
-        passwordState = PasswordState::InHand;
-    } else {
-        passwordState = PasswordState::NotHandedOver;
+    lookupUnderWay = true;
+    const quint64 changesAtStart = keychainChanges;
+    keychain->read(this, [this, changesAtStart](const PasswordKeychain::Answer &answer) {
+        rememberedPasswordFetched(answer, changesAtStart);
+    });
+}
+
+void NodeCredentials::rememberedPasswordFetched(const PasswordKeychain::Answer &answer,
+                                                quint64 changesAtStart)
+{
+    lookupUnderWay = false;
+    // The keychain changed since the lookup began: what it found may be gone. The change
+    // settles the copy; a refused change leaves it to be asked for again.
+    if (changesAtStart != keychainChanges) {
+        if (!saving)
+            fetchRememberedPassword();
+        return;
+    }
+    if (answer.outcome == PasswordKeychain::Outcome::Done) {
+        keychainCopy = KeychainCopy::Held;
+        keychainPassword = answer.password;
+    } else if (keychainCopy == KeychainCopy::Awaited) {
+        keychainCopy = KeychainCopy::NotHandedOver;
         emit notice(tr("The keychain did not hand over the remembered password (%1); calls go "
                        "out without it.")
-                        .arg(job->errorString()));
+                        .arg(answer.message));
     }
     releaseParkedCalls();
+    removeOnceHandedOver();
 }
 
 // Only one keychain change runs at a time, so what it did is always the newest word on the
 // entered credentials; the source, though, may have been chosen again since it started.
-void NodeCredentials::startSaving(QKeychain::Job *job, const RpcCredentials &typed, bool remember,
-                                  QObject *context, const SaveDone &done)
+void NodeCredentials::storeInKeychain(const EnteredPair &next, const Asker &asker)
 {
     saving = true;
+    ++keychainChanges;
     const quint64 startedFor = choiceGeneration;
-    const QPointer<QObject> asker(context);
-    connect(job, &QKeychain::Job::finished, this, [=] {
+    keychain->write(next.password, this, [=](const PasswordKeychain::Answer &answer) {
         saving = false;
-        // A password that is not there has been removed as surely as one deleted now.
-        const bool keychainAgrees = job->error() == QKeychain::NoError
-                                    || (!remember && job->error() == QKeychain::EntryNotFound);
-        if (keychainAgrees) {
-            // An empty field keeps the password there is now: the remembered one may have
-            // arrived while the keychain was busy with this.
-            applyEntered({typed.userName, typed.password.isEmpty() ? entered.password : typed.password},
-                         remember);
-            if (startedFor == choiceGeneration)
-                chooseEntered();
-        }
-        emit savingFinished();
-        if (!asker)
+        if (answer.outcome != PasswordKeychain::Outcome::Done) {
+            saveFinished(asker,
+                         answer.outcome == PasswordKeychain::Outcome::NoService
+                             ? SaveOutcome::KeychainUnavailable
+                             : SaveOutcome::KeychainRefused,
+                         answer.message);
             return;
-        if (keychainAgrees)
-            done(SaveOutcome::Saved, QString());
-        else
-            done(remember ? SaveOutcome::KeychainUnavailable : SaveOutcome::PasswordNotRemoved,
-                 job->errorString());
+        }
+        passwordRemembered = true;
+        keychainCopy = KeychainCopy::Held;
+        keychainPassword = next.password;
+        keepEntered({next.userName, QString(), true});
+        if (startedFor == choiceGeneration)
+            chooseEntered();
+        saveFinished(asker, SaveOutcome::Saved, QString());
     });
-    job->start();
 }
 
-void NodeCredentials::applyEntered(const RpcCredentials &next, bool remembered)
+// Only a password the program holds, or one typed in its place, is removed: one it never
+// held may be the only copy there is.
+void NodeCredentials::removeFromKeychain(const EnteredPair &next, const Asker &asker)
 {
-    entered = next;
-    passwordState = PasswordState::InHand;
-    passwordRemembered = remembered;
-    CredentialStore::recordEntered(next.userName, remembered);
+    const bool typedInstead = !next.passwordInKeychain;
+    if (!typedInstead && keychainCopy != KeychainCopy::Held) {
+        if (!lookupUnderWay && keychainCopy == KeychainCopy::NotHandedOver) {
+            saveFinished(asker, SaveOutcome::PasswordNotHeld, QString());
+            return;
+        }
+        saving = true;
+        removalAwaitingLookup.emplace(next, asker);
+        fetchRememberedPassword();
+        return;
+    }
+    saving = true;
+    ++keychainChanges;
+    const quint64 startedFor = choiceGeneration;
+    const EnteredPair kept{next.userName, typedInstead ? next.password : keychainPassword, false};
+    keychain->remove(this, [=](const PasswordKeychain::Answer &answer) {
+        saving = false;
+        // A password that is not there has been removed as surely as one deleted now.
+        if (answer.outcome != PasswordKeychain::Outcome::Done
+            && answer.outcome != PasswordKeychain::Outcome::NotFound) {
+            saveFinished(asker, SaveOutcome::PasswordNotRemoved, answer.message);
+            return;
+        }
+        passwordRemembered = false;
+        keychainCopy = KeychainCopy::NotHandedOver;
+        keychainPassword.clear();
+        keepEntered(kept);
+        if (startedFor == choiceGeneration)
+            chooseEntered();
+        saveFinished(asker, SaveOutcome::Saved, QString());
+    });
+}
+
+void NodeCredentials::removeOnceHandedOver()
+{
+    if (!removalAwaitingLookup)
+        return;
+    const auto [next, asker] = *std::exchange(removalAwaitingLookup, std::nullopt);
+    saving = false;
+    if (keychainCopy == KeychainCopy::Held)
+        removeFromKeychain(next, asker);
+    else
+        saveFinished(asker, SaveOutcome::PasswordNotHeld, QString());
+}
+
+void NodeCredentials::saveFinished(const Asker &asker, SaveOutcome outcome, const QString &reason)
+{
+    // A lookup answered while the keychain changed was set aside; it is asked for again.
+    fetchRememberedPassword();
+    if (!saving)
+        emit savingFinished();
+    if (asker.context) {
+        asker.done(outcome, reason);
+        return;
+    }
+    switch (outcome) {
+    case SaveOutcome::Saved:
+        return;
+    case SaveOutcome::KeychainUnavailable:
+    case SaveOutcome::KeychainRefused:
+        emit notice(tr("The keychain did not store the password (%1); the credentials in use "
+                       "are unchanged.")
+                        .arg(reason));
+        return;
+    case SaveOutcome::PasswordNotRemoved:
+        emit notice(tr("The keychain did not remove the remembered password (%1); the "
+                       "credentials in use are unchanged.")
+                        .arg(reason));
+        return;
+    case SaveOutcome::PasswordNotHeld:
+        emit notice(tr("The remembered password stays in the keychain, which has not handed it "
+                       "over; the credentials in use are unchanged. To remove it, type it in "
+                       "Settings → Node credentials… and press OK with the box unticked."));
+        return;
+    }
+}
+
+// The user name and password change together; the settings keep pairing the keychain's
+// password with its own user name.
+void NodeCredentials::keepEntered(const EnteredPair &next)
+{
+    inUse = next;
+    if (next.passwordInKeychain || !passwordRemembered)
+        CredentialStore::recordEntered(next.userName, next.passwordInKeychain);
     releaseParkedCalls();
+}
+
+void NodeCredentials::useEntered(const EnteredPair &next)
+{
+    keepEntered(next);
+    chooseEntered();
 }
 
 void NodeCredentials::chooseEntered()
@@ -284,6 +371,21 @@ void NodeCredentials::chooseEntered()
     choiceInUse.source = CredentialChoice::Entered;
     CredentialStore::recordChoice(choiceInUse);
     releaseParkedCalls();
+}
+
+bool NodeCredentials::callsMustWait() const
+{
+    return choiceInUse.source == CredentialChoice::Entered && inUse.passwordInKeychain
+           && keychainCopy == KeychainCopy::Awaited;
+}
+
+// The keychain's password when it is the one in use; calls go without it when the keychain
+// did not hand it over.
+QString NodeCredentials::passwordInUse() const
+{
+    if (!inUse.passwordInKeychain)
+        return inUse.password;
+    return keychainCopy == KeychainCopy::Held ? keychainPassword : QString();
 }
 
 // The node's file, when that is the source, is read at this moment: the node rewrites it at
@@ -297,10 +399,11 @@ CallCredentials NodeCredentials::credentialsForCall() const
             return reading.credentials;
         return onlyForTheNode(reading.credentials, reading.ownerUid);
     }
+    const QString password = passwordInUse();
     const CallCredentials pair = CallCredentials::signedWith(
-        (entered.userName + QLatin1Char(':') + entered.password).toLocal8Bit());
+        (inUse.userName + QLatin1Char(':') + password).toLocal8Bit());
     // An empty user name and password carry no secret to lose.
-    if (entered.userName.isEmpty() && entered.password.isEmpty())
+    if (inUse.userName.isEmpty() && password.isEmpty())
         return pair;
     return onlyForTheNode(pair, nodeAccountForEntered());
 }
@@ -309,11 +412,12 @@ CallCredentials NodeCredentials::credentialsForCall() const
 // only let go to a listener of the node's own. With nobody listening the call is not made
 // either: a stranger could start listening between this check and the connection. It ends
 // as the connection would have.
-CallCredentials NodeCredentials::onlyForTheNode(const CallCredentials &credentials, uint nodeUid)
+CallCredentials NodeCredentials::onlyForTheNode(const CallCredentials &credentials,
+                                                uint nodeUid) const
 {
     if (!kernelTellsWhoListens)
         return credentials;
-    const ListenerOwner listener = listenerNow();
+    const ListenerOwner listener = this->listener();
     switch (listener.state) {
     case ListenerOwner::Nobody:
         return CallCredentials::refused(tr("Connection refused"));
@@ -334,7 +438,7 @@ CallCredentials NodeCredentials::onlyForTheNode(const CallCredentials &credentia
 
 void NodeCredentials::releaseParkedCalls()
 {
-    if (choiceInUse.source == CredentialChoice::Entered && passwordState == PasswordState::Awaited)
+    if (callsMustWait())
         return;
     waitingNotice->stop();
     const QList<ParkedCall> released = std::exchange(parkedCalls, {});

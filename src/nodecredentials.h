@@ -2,6 +2,7 @@
 #define NODECREDENTIALS_H
 
 #include "nodelistener.h"
+#include "passwordkeychain.h"
 #include "rpccredentials.h"
 
 #include <QList>
@@ -9,49 +10,63 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 class QTimer;
 
-namespace QKeychain {
-class Job;
-class ReadPasswordJob;
-}
-
-// The one owner of the node credentials in use: the source, the entered user name and
-// password, whether the remembered password has come from the keychain yet, the node
-// file's path and the account the node runs as. The client asks it how to sign each call;
-// the dialog changes it. What it holds is always what the settings and the keychain say,
-// or newer. A signed call is only let go to a listener of the node's own account.
+// The one owner of the node credentials in use: the source, the user name and password in
+// use (entered, or the remembered pair whose password the keychain keeps), what the program
+// holds of the keychain's password, the node file's path and the account the node runs as.
+// The client asks it how to sign each call; the dialog changes it. A user name and its
+// password change together, and what the settings say is always what the keychain holds.
+// A signed call is only let go to a listener of the node's own account.
 class NodeCredentials : public QObject
 {
     Q_OBJECT
 
 public:
-    enum class SaveOutcome { Saved, KeychainUnavailable, PasswordNotRemoved };
+    enum class SaveOutcome {
+        Saved,
+        KeychainUnavailable,
+        KeychainRefused,
+        PasswordNotRemoved,
+        // Unticking would remove a remembered password the keychain never handed over.
+        PasswordNotHeld,
+    };
     using SaveDone = std::function<void(SaveOutcome outcome, const QString &reason)>;
     using Signer = std::function<void(const CallCredentials &credentials)>;
+    using ListenerProbe = std::function<ListenerOwner()>;
 
     // Takes what was saved before. A remembered password is asked of the keychain soon
-    // after and arrives whenever the keychain answers; nothing here waits for it.
-    explicit NodeCredentials(QObject *parent = nullptr);
+    // after and arrives whenever the keychain answers; nothing here waits for it. Without a
+    // keychain given (one given must outlive this), the desktop's own is used; without a
+    // listener probe, the kernel says who listens on the node's port.
+    explicit NodeCredentials(QObject *parent = nullptr, PasswordKeychain *keychain = nullptr,
+                             ListenerProbe listenerProbe = {});
+    ~NodeCredentials() override;
 
     // Loading the keychain's library takes milliseconds: the remembered password is asked
     // for once the window has painted its first frame, so the window never waits for that.
     void fetchAfterFirstFrameOf(QObject *window);
+    // Asks again for a remembered password the keychain did not hand over: the user may
+    // have unlocked it since.
+    void askKeychainAgain();
 
     CredentialChoice choice() const;
+    // The user name of the entered pair in use.
     QString enteredUserName() const;
+    // Whether the entered pair in use is the one whose password the keychain keeps.
     bool isPasswordRemembered() const;
-    // Whether an empty password field keeps a password: one in use, or one the keychain
-    // holds that has not reached us.
+    // Whether an empty password field keeps a password: one typed, or the keychain's.
     bool hasPasswordToKeep() const;
-    // A keychain write or removal is under way; entered credentials cannot be saved again
-    // until it ends (the node's file can be chosen meanwhile).
+    // A keychain change is under way; entered credentials cannot be saved again until it
+    // ends (the node's file can be chosen meanwhile).
     bool isSaving() const;
 
     // Whoever listens on the node's address now, and the account this program runs as.
-    static ListenerOwner listenerNow();
+    ListenerOwner listener() const;
     static uint ownAccount();
     // The account entered credentials may go to: the one the user confirmed, or our own.
     uint nodeAccountForEntered() const;
@@ -63,9 +78,10 @@ public:
     // they came. Nothing is called once context is gone.
     void signCall(QObject *context, const Signer &sign);
 
-    // Saves entered credentials and puts them in use once the keychain has done its part;
-    // done hears the outcome unless context is gone by then. An empty password keeps the
-    // one there is, and never overwrites a remembered password the program does not hold.
+    // Puts the typed pair in use, as one, once the keychain has done what remember asks of
+    // it; done hears the outcome unless context is gone by then (the log hears a failure
+    // instead). An empty password keeps the one in use. The keychain's password is replaced
+    // only by a typed one, and removed only when it was handed over or a password is typed.
     void saveEntered(const RpcCredentials &typed, bool remember, QObject *context, const SaveDone &done);
     // For when the keychain cannot take the password: in use until the program closes, and
     // the settings go on saying what the keychain holds.
@@ -78,36 +94,65 @@ signals:
     void savingFinished();
 
 private:
-    enum class PasswordState { InHand, Awaited, NotHandedOver };
+    // The program's copy of the keychain's password.
+    enum class KeychainCopy { Awaited, Held, NotHandedOver };
+    struct EnteredPair
+    {
+        QString userName;
+        // Meaningless when the password is the keychain's.
+        QString password;
+        bool passwordInKeychain = false;
+    };
     struct ParkedCall
     {
         QPointer<QObject> context;
         Signer sign;
     };
+    struct Asker
+    {
+        QPointer<QObject> context;
+        SaveDone done;
+    };
 
     bool eventFilter(QObject *watched, QEvent *event) override;
     void fetchRememberedPassword();
-    void rememberedPasswordFetched(QKeychain::ReadPasswordJob *job);
-    void startSaving(QKeychain::Job *job, const RpcCredentials &typed, bool remember,
-                     QObject *context, const SaveDone &done);
-    void applyEntered(const RpcCredentials &next, bool remembered);
+    void lookUpRememberedPassword();
+    void rememberedPasswordFetched(const PasswordKeychain::Answer &answer, quint64 changesAtStart);
+    void storeInKeychain(const EnteredPair &next, const Asker &asker);
+    void removeFromKeychain(const EnteredPair &next, const Asker &asker);
+    void removeOnceHandedOver();
+    void saveFinished(const Asker &asker, SaveOutcome outcome, const QString &reason);
+    void keepEntered(const EnteredPair &next);
+    void useEntered(const EnteredPair &next);
     void chooseEntered();
+    bool callsMustWait() const;
+    QString passwordInUse() const;
     CallCredentials credentialsForCall() const;
-    static CallCredentials onlyForTheNode(const CallCredentials &credentials, uint nodeUid);
+    CallCredentials onlyForTheNode(const CallCredentials &credentials, uint nodeUid) const;
     void releaseParkedCalls();
     void sayCallsAreWaiting();
 
     CredentialChoice choiceInUse;
-    RpcCredentials entered;
-    PasswordState passwordState = PasswordState::InHand;
+    EnteredPair inUse;
+    // The settings' word: the keychain keeps the password of the saved user name.
     bool passwordRemembered = false;
-    bool fetchStarted = false;
+    KeychainCopy keychainCopy = KeychainCopy::NotHandedOver;
+    QString keychainPassword;
+    bool lookupUnderWay = false;
+    // Counts keychain changes started, so that a lookup can tell whether its answer may be
+    // older than what the keychain holds.
+    quint64 keychainChanges = 0;
     bool saving = false;
+    // An untick waiting for the lookup under way: the password is removed only if handed over.
+    std::optional<std::pair<EnteredPair, Asker>> removalAwaitingLookup;
     // Counts the user's choices, so that a keychain outcome can tell whether one came later.
     quint64 choiceGeneration = 0;
     std::optional<uint> confirmedNodeAccount;
     QList<ParkedCall> parkedCalls;
     QTimer *waitingNotice;
+    std::unique_ptr<PasswordKeychain> ownKeychain;
+    PasswordKeychain *keychain;
+    ListenerProbe listenerProbe;
 };
 
 #endif // NODECREDENTIALS_H

@@ -11,6 +11,12 @@
 
 namespace {
 
+// The toolkit opens at most six connections to one host and port and keeps any further
+// request inside itself until one is free. A signed call must not wait there: it was checked
+// against whoever listened when it was handed over, and would leave, maybe seconds later, to
+// whoever listens then.
+constexpr int callsOnTheWireAtMost = 6;
+
 QNetworkRequest nodeRequest(qsizetype bodySize, const CallCredentials &credentials)
 {
     QNetworkRequest request(NodeEndpoint::url());
@@ -59,16 +65,33 @@ void RPCClient::setCredentials(NodeCredentials *credentials)
 
 void RPCClient::sendRPCRequest(const QString &method, const QJsonArray &params)
 {
-    if (!credentials) {
-        post(method, params, CallCredentials::signedWith(":"));
-        return;
-    }
-    credentials->signCall(this, [this, method, params](const CallCredentials &signedWith) {
-        post(method, params, signedWith);
-    });
+    waitingCalls.append({method, params});
+    sendWaitingCalls();
 }
 
-void RPCClient::post(const QString &method, const QJsonArray &params, CallCredentials credentials)
+// Each call is signed, and so checked, only when it can leave at once.
+void RPCClient::sendWaitingCalls()
+{
+    if (handingOver)
+        return;
+    handingOver = true;
+    while (!signing && callsOnTheWire < callsOnTheWireAtMost && !waitingCalls.isEmpty()) {
+        const Call call = waitingCalls.takeFirst();
+        if (!credentials) {
+            post(call, CallCredentials::signedWith(":"));
+            continue;
+        }
+        signing = true;
+        credentials->signCall(this, [this, call](const CallCredentials &signedWith) {
+            signing = false;
+            post(call, signedWith);
+            sendWaitingCalls();
+        });
+    }
+    handingOver = false;
+}
+
+void RPCClient::post(const Call &call, CallCredentials credentials)
 {
     if (!credentials.problem.isEmpty()) {
         // Nothing leaves; the call still ends from the event loop, like every other.
@@ -81,8 +104,8 @@ void RPCClient::post(const QString &method, const QJsonArray &params, CallCreden
     QJsonObject payload;
     payload.insert(QStringLiteral("jsonrpc"), QStringLiteral("1.0"));
     payload.insert(QStringLiteral("id"), QStringLiteral("velmor_gui"));
-    payload.insert(QStringLiteral("method"), method);
-    payload.insert(QStringLiteral("params"), params);
+    payload.insert(QStringLiteral("method"), call.method);
+    payload.insert(QStringLiteral("params"), call.params);
 
     const QByteArray body = QJsonDocument(payload).toJson();
     auto *bodyDevice = new OneShotBody(body);
@@ -90,7 +113,12 @@ void RPCClient::post(const QString &method, const QJsonArray &params, CallCreden
         nodeRequest(body.size(), credentials), bodyDevice);
     credentials.userColonPassword.fill('\0');
     bodyDevice->setParent(reply);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onReplyFinished(reply); });
+    ++callsOnTheWire;
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        --callsOnTheWire;
+        onReplyFinished(reply);
+        sendWaitingCalls();
+    });
 }
 
 void RPCClient::onReplyFinished(QNetworkReply *reply)

@@ -8,6 +8,24 @@
 #include <QIcon>
 #include <QLoggingCategory>
 
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
+
+void Startup::keepMemoryPrivate()
+{
+#ifdef Q_OS_UNIX
+    const rlimit noCoreFile{0, 0};
+    setrlimit(RLIMIT_CORE, &noCoreFile);
+#endif
+#ifdef Q_OS_LINUX
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
 void Startup::nameApplication()
 {
     QCoreApplication::setOrganizationName(QStringLiteral("rivedediza-duza"));

@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QLabel>
+#include <QPointer>
 #include <QRadioButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -46,6 +47,8 @@ private slots:
     void emptyFieldNeverOverwritesAPasswordNotHeld();
     void typedPasswordReleasesWaitingCalls();
     void untickingBeforeTheKeychainAnswersKeepsThePassword();
+    void untickingAPasswordNeverHandedOverKeepsIt();
+    void cancelWhileTheKeychainIsSlowNeverMixesTwoPairs();
 
 private:
     CredentialsDialog *enterRemembered(MainWindow &window);
@@ -222,7 +225,7 @@ void TestKeychain::withoutKeychainPasswordLivesInMemory()
         QVERIFY(notice->height() >= notice->heightForWidth(notice->width()));
         QVERIFY(notice->geometry().bottom() < buttons->geometry().top());
         QVERIFY(!CredentialsDriver::field<QCheckBox>(dialog, "rememberCheckBox")->isChecked());
-        QCOMPARE(stage->server.requests().size(), 1); // nothing applied until the user goes on
+        QTRY_COMPARE(stage->server.requests().size(), 1); // nothing applied until the user goes on
 
         CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
         QTRY_COMPARE(stage->server.requests().size(), 2);
@@ -353,12 +356,18 @@ void TestKeychain::typedPasswordReleasesWaitingCalls()
     CredentialsDriver::type(dialog, userName, QStringLiteral("typed-now"));
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
 
-    // The call waiting since the start goes with it, though the keychain, busy with the
-    // lookup, cannot take the new password yet.
-    QTRY_COMPARE(stage->server.requests().size(), 1);
-    QCOMPARE(RecordingServer::header(stage->server.requests().at(0), "Authorization"), authorizationFor(userName, QStringLiteral("typed-now")));
+    // The keychain, busy with the lookup, cannot take the new password yet; until it does,
+    // nothing changes. OK again uses the pair for this run: the call waiting since the start
+    // goes with it.
     auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
     QVERIFY(notice->text().startsWith(QStringLiteral("Waiting for the keychain")));
+    QTest::qWait(200);
+    QCOMPARE(stage->server.requests().size(), 0);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_COMPARE(stage->server.requests().size(), 2); // and the balance asked for again
+    for (const QByteArray &request : stage->server.requests())
+        QCOMPARE(RecordingServer::header(request, "Authorization"),
+                 authorizationFor(userName, QStringLiteral("typed-now")));
 }
 
 // The box unticked with the password field left empty, while the remembered password is
@@ -383,6 +392,74 @@ void TestKeychain::untickingBeforeTheKeychainAnswersKeepsThePassword()
     QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 3, 15000);
     for (const QByteArray &request : stage->server.requests())
         QCOMPARE(RecordingServer::header(request, "Authorization"), expectedHeader);
+}
+
+// The keyring's unlock prompt dismissed: its lookups find nothing, though the password is
+// there. Unticking "remember" with the field empty must not remove what the program never
+// held; opening the dialog again asks the keychain again.
+void TestKeychain::untickingAPasswordNeverHandedOverKeepsIt()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.start(password, 0, SlowKeychain::Lock::LockedUntilUnlocked));
+    rememberEarlier(userName);
+
+    MainWindow window;
+    Startup::presentMainWindow(window);
+    QTRY_VERIFY_WITH_TIMEOUT(logText(window).contains(QStringLiteral("did not hand over")), 10000);
+    QPointer<CredentialsDialog> dialog = CredentialsDriver::open(window);
+    QTest::qWait(500); // the dialog asks the keychain again; it still finds nothing
+    CredentialsDriver::setRemember(dialog, false);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+
+    QTest::qWait(500);
+    QVERIFY(CredentialStore::isPasswordRemembered());
+    QVERIFY(!keychain.lines().contains(QStringLiteral("removed")));
+    QVERIFY(dialog && CredentialsDriver::showsKeychainAnswer(dialog));
+    const QString notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel")->text();
+    QVERIFY2(notice.contains(QStringLiteral("type it")), qPrintable(notice));
+
+    CredentialsDriver::press(dialog, QDialogButtonBox::Cancel);
+    QVERIFY(keychain.unlock());
+    const qsizetype lookups = keychain.lines().count(QStringLiteral("looked up"));
+    CredentialsDriver::open(window);
+    QTRY_VERIFY(keychain.lines().count(QStringLiteral("looked up")) > lookups);
+    QTest::qWait(300);
+    const qsizetype callsBefore = stage->server.requests().size();
+    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
+    QTRY_COMPARE(stage->server.requests().size(), callsBefore + 1);
+    QCOMPARE(RecordingServer::header(stage->server.requests().last(), "Authorization"), expectedHeader);
+}
+
+// heidi's password remembered, the keychain slow (and, as this stand-in does, refusing to
+// store): bob and his new password typed, OK, then Cancel while the keychain works. Calls go
+// with heidi's pair until bob's is stored, and stay with it when the keychain refuses;
+// never with heidi's name and bob's password.
+void TestKeychain::cancelWhileTheKeychainIsSlowNeverMixesTwoPairs()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.start(password, 2));
+    rememberEarlier(userName);
+
+    MainWindow window;
+    Startup::presentMainWindow(window);
+    QTRY_VERIFY(keychain.lines().contains(QStringLiteral("asked")));
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    CredentialsDriver::type(dialog, QStringLiteral("bob"), QStringLiteral("bob-new-pw"));
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Cancel);
+    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
+
+    QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 2, 15000);
+    for (const QByteArray &request : stage->server.requests())
+        QCOMPARE(RecordingServer::header(request, "Authorization"), expectedHeader);
+    QTRY_VERIFY_WITH_TIMEOUT(logText(window).contains(QStringLiteral("did not store")), 15000);
+    QVERIFY(QMetaObject::invokeMethod(&window, "refreshWalletData"));
+    QTRY_COMPARE(stage->server.requests().size(), 3);
+    for (const QByteArray &request : stage->server.requests())
+        QCOMPARE(RecordingServer::header(request, "Authorization"), expectedHeader);
+    QCOMPARE(CredentialStore::savedUserName(), userName);
+    dialog = CredentialsDriver::open(window);
+    QCOMPARE(CredentialsDriver::field<QLineEdit>(dialog, "userNameEdit")->text(), userName);
 }
 
 QTEST_MAIN(TestKeychain)

@@ -18,7 +18,10 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <memory>
 
 using WindowProbe::balanceText;
@@ -58,6 +61,7 @@ private slots:
     void logsEachFailureOnce_data();
     void logsEachFailureOnce();
     void keepsTheConsoleQuiet();
+    void crashLeavesNoCoreFile();
 
 private:
     std::unique_ptr<MainWindow> windowAnsweredWith(const QByteArray &rawReply);
@@ -319,6 +323,34 @@ void TestMainWindow::keepsTheConsoleQuiet()
     QVERIFY(control.windowBuilt);
     QVERIFY2(control.output.contains("No matching signal for on_btnGenerateAddress_clicked()"),
              control.output.constData());
+}
+
+// The password, and the Authorization header made from it, sit in the program's memory. Even
+// where the user allows core files, a crash must not write them to one.
+void TestMainWindow::crashLeavesNoCoreFile()
+{
+    QProcess program;
+    program.setProcessEnvironment(isolatedEnvironment(QDir::currentPath()));
+    program.setChildProcessModifier([] {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_CORE, &unlimited);
+    });
+    program.start(QStringLiteral(WALLET_APP_PATH), QStringList());
+    QVERIFY(program.waitForStarted());
+    QVERIFY(QTest::qWaitFor([] { return QFile::exists(QStringLiteral("wallet.dat")); }, 30000));
+
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(program.processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    const QByteArray table = limits.readAll();
+    const QByteArray coreLimit = table.mid(table.indexOf("Max core file size")).split('\n').first();
+    QVERIFY2(coreLimit.simplified().startsWith("Max core file size 0 0"), coreLimit.constData());
+
+    // A signal whose default is a core dump, and one the sanitizers leave alone.
+    ::kill(pid_t(program.processId()), SIGABRT);
+    QVERIFY(program.waitForFinished());
+    QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+    const QStringList cores = QDir::current().entryList({QStringLiteral("core*")}, QDir::Files);
+    QVERIFY2(cores.isEmpty(), qPrintable(cores.join(QLatin1Char(' '))));
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -5,6 +5,7 @@
 #include "nodeendpoint.h"
 #include "nodelistener.h"
 #include "recordingserver.h"
+#include "rpcclient.h"
 #include "scratchdirectory.h"
 #include "testenvironment.h"
 #include "windowstage.h"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTcpServer>
 
 #include <memory>
@@ -42,6 +44,7 @@ private slots:
     void cancelledDialogTrustsNobody();
     void okWithoutTheBoxTrustsNobody();
     void strangersIdleConnectionIsNotReused();
+    void callsBeyondTheConnectionsWaitUncheckedInTheClient();
 
 private:
     // A stranger of the nobody account on the node's IPv4 address; the window aims there.
@@ -263,6 +266,40 @@ void TestNodeAccount::strangersIdleConnectionIsNotReused()
     QTRY_COMPARE(node.requests().size(), 1);
     QCOMPARE(RecordingServer::header(node.requests().at(0), "Authorization"), authorizationFor("alice:s3cret"));
     QCOMPARE(stranger->requests().size(), 1);
+}
+
+// The node holds seven calls unanswered, stops listening, and a stranger takes the port
+// before the node answers (closing each connection). The toolkit opens six connections to
+// one host; a seventh call checked while the node still listened would leave, later, to
+// the stranger. Every call is checked when it leaves instead.
+void TestNodeAccount::callsBeyondTheConnectionsWaitUncheckedInTheClient()
+{
+    RecordingServer node;
+    const quint16 port = node.port();
+    NodeEndpoint::setPortForTesting(port);
+    NodeCredentials credentials;
+    credentials.useEnteredForThisRun({QStringLiteral("alice"), QStringLiteral("s3cret")});
+    RPCClient client;
+    client.setCredentials(&credentials);
+    QSignalSpy replies(&client, &RPCClient::rpcResponseReceived);
+    QSignalSpy errors(&client, &RPCClient::rpcErrorOccurred);
+
+    for (int call = 0; call < 7; ++call)
+        client.sendRPCRequest(QStringLiteral("getbalance"), QJsonArray());
+    QTRY_COMPARE(node.requests().size(), 6);
+    QTest::qWait(200);
+    QCOMPARE(node.requests().size(), 6);
+
+    node.stopListening();
+    QVERIFY(stranger->start(QHostAddress::LocalHost, port));
+    for (int held = 0; held < 6; ++held)
+        node.answer(held, RecordingServer::httpResponse(200, R"({"result":1})"));
+
+    QTRY_COMPARE(replies.size() + errors.size(), 7);
+    QCOMPARE(replies.size(), 6);
+    QCOMPARE(errors.first().first().toString(), refusalLine(port).mid(18));
+    QTest::qWait(200);
+    QCOMPARE(stranger->connectionsAccepted(), 0);
 }
 
 QTEST_MAIN(TestNodeAccount)

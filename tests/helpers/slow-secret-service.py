@@ -4,11 +4,14 @@ password store, lookup and removal go through, with a plain (unencrypted) sessio
 session bus given in the environment. It answers every lookup after --delay seconds (never,
 with --delay -1), so a test can play a keyring that waits for its user to unlock it.
 
---remember TEXT starts it holding TEXT as the wallet's remembered password. Each lookup,
+--remember TEXT starts it holding TEXT as the wallet's remembered password. With --locked
+its lookups find nothing, as a keyring whose unlock prompt the user dismissed answers, though
+the entry is there, until it gets SIGUSR1 (the user unlocks it). Each lookup,
 store and removal is written to standard output as one line, for the test to read.
 """
 
 import argparse
+import signal
 import sys
 
 import dbus
@@ -100,9 +103,10 @@ class Session(dbus.service.Object):
 
 
 class Keychain(WithProperties):
-    def __init__(self, connection, delay):
+    def __init__(self, connection, delay, locked):
         super().__init__(connection, ROOT)
         self.delay = delay
+        self.locked = locked
         self.items = []
         self.numbers = 0
         self.sessions = 0
@@ -144,7 +148,8 @@ class Keychain(WithProperties):
 
         def answer():
             say("looked up")
-            reply(dbus.Array([i.path for i in self.matching(attributes)], signature="o"),
+            found = [] if self.locked else self.matching(attributes)
+            reply(dbus.Array([i.path for i in found], signature="o"),
                   dbus.Array([], signature="o"))
             return False
         if self.delay < 0:
@@ -173,11 +178,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--delay", type=float, default=0)
     parser.add_argument("--remember")
+    parser.add_argument("--locked", action="store_true")
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    keychain = Keychain(bus, options.delay)
+    keychain = Keychain(bus, options.delay, options.locked)
+
+    def unlock():
+        keychain.locked = False
+        say("unlocked")
+        return True
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, unlock)
     if options.remember is not None:
         keychain.store(WALLET_ENTRY, options.remember.encode("utf-8"), True)
     name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
