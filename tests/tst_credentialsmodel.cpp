@@ -213,6 +213,8 @@ public:
 
     // --- the invariants ---
 
+    QString violationsSoFar() const { return violations.join(QLatin1Char('\n')); }
+
     void checkInvariants() const
     {
         RC_ASSERT(violations.join(QLatin1Char('\n')).toStdString() == std::string());
@@ -495,6 +497,7 @@ class TestCredentialsModel : public QObject
 private slots:
     void initTestCase();
     void invariantsHoldWhateverHappens();
+    void untickAfterARefusedStoreEndsOnceTheLookupAnswers();
 };
 
 namespace {
@@ -542,6 +545,24 @@ void TestCredentialsModel::invariantsHoldWhateverHappens()
         world.checkInvariants();
     });
     QVERIFY(held);
+}
+
+// A store the keychain refused while the lookup of the remembered password was out sets that
+// lookup's answer aside; an untick made then waits for the lookup, and must still end when it
+// answers, and the calls waiting with it must leave.
+void TestCredentialsModel::untickAfterARefusedStoreEndsOnceTheLookupAnswers()
+{
+    World world(true);
+    world.typePassword(passwords.at(0));
+    world.pressOk();
+    world.answerKeychain(1, ScriptedKeychain::Response::Refuses);
+    world.pressCancel();
+    world.setRemember(false);
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.makeCall();
+    world.finish();
+    QVERIFY2(world.violationsSoFar().isEmpty(), qPrintable(world.violationsSoFar()));
 }
 
 QTEST_MAIN(TestCredentialsModel)
