@@ -180,6 +180,7 @@ public:
         answers[call] = 0;
         owner->signCall(window.get(), [this, call](const CallCredentials &credentials) {
             ++answers[call];
+            lastSigned = credentials.userColonPassword;
             if (answers[call] > 1)
                 violations.append(QStringLiteral("call %1 answered twice").arg(call));
             if (credentials.problem.isEmpty())
@@ -214,6 +215,7 @@ public:
     // --- the invariants ---
 
     QString violationsSoFar() const { return violations.join(QLatin1Char('\n')); }
+    QByteArray lastCallSignedWith() const { return lastSigned; }
 
     void checkInvariants() const
     {
@@ -370,6 +372,7 @@ private:
     int firstCallOfThisRun = 0;
     std::map<int, int> answers;
     QStringList violations;
+    QByteArray lastSigned;
 };
 
 // The model holds nothing of its own: the world above is both the model and the program.
@@ -498,6 +501,7 @@ private slots:
     void initTestCase();
     void invariantsHoldWhateverHappens();
     void untickAfterARefusedStoreEndsOnceTheLookupAnswers();
+    void aStoreFinishingLateNeverUndoesAPairUsedForThisRun();
 };
 
 namespace {
@@ -563,6 +567,26 @@ void TestCredentialsModel::untickAfterARefusedStoreEndsOnceTheLookupAnswers()
     world.makeCall();
     world.finish();
     QVERIFY2(world.violationsSoFar().isEmpty(), qPrintable(world.violationsSoFar()));
+}
+
+// While the keychain takes one pair, the waiting dialog's OK puts another in use "until the
+// program closes"; the store finishing afterwards must not bring the first pair back.
+void TestCredentialsModel::aStoreFinishingLateNeverUndoesAPairUsedForThisRun()
+{
+    World world(false);
+    world.typeUserName(userNames.at(1));
+    world.typePassword(passwords.at(0));
+    world.setRemember(true);
+    world.pressOk();
+    world.typeUserName(userNames.at(0));
+    world.typePassword(passwords.at(1));
+    world.pressOk();
+    world.makeCall();
+    QCOMPARE(world.lastCallSignedWith(), QByteArray("heidi:pw-two"));
+
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.makeCall();
+    QCOMPARE(world.lastCallSignedWith(), QByteArray("heidi:pw-two"));
 }
 
 QTEST_MAIN(TestCredentialsModel)
