@@ -140,6 +140,7 @@ void NodeCredentials::saveEntered(const RpcCredentials &typed, bool remember, QO
     if (saving)
         return;
     ++choiceGeneration;
+    ++pairGeneration;
     const Asker asker{context, done};
     const bool keep = typed.password.isEmpty();
     const EnteredPair next = keep ? EnteredPair{typed.userName, inUse.password, inUse.passwordInKeychain}
@@ -165,6 +166,7 @@ void NodeCredentials::saveEntered(const RpcCredentials &typed, bool remember, QO
 void NodeCredentials::useEnteredForThisRun(const RpcCredentials &typed)
 {
     ++choiceGeneration;
+    ++pairGeneration;
     const bool keep = typed.password.isEmpty();
     useEntered(keep ? EnteredPair{typed.userName, inUse.password, inUse.passwordInKeychain}
                     : EnteredPair{typed.userName, typed.password, false});
@@ -225,7 +227,8 @@ void NodeCredentials::rememberedPasswordFetched(const PasswordKeychain::Answer &
     // The keychain changed since the lookup began: what it found may be gone. The change
     // settles the copy; a refused change leaves it to be asked for again.
     if (changesAtStart != keychainChanges) {
-        if (!saving)
+        // An untick waiting for this answer has no change of its own under way to ask again.
+        if (!saving || removalAwaitingLookup)
             fetchRememberedPassword();
         return;
     }
@@ -248,7 +251,8 @@ void NodeCredentials::storeInKeychain(const EnteredPair &next, const Asker &aske
 {
     saving = true;
     ++keychainChanges;
-    const quint64 startedFor = choiceGeneration;
+    const quint64 choiceAtStart = choiceGeneration;
+    const quint64 pairAtStart = pairGeneration;
     keychain->write(next.password, this, [=](const PasswordKeychain::Answer &answer) {
         saving = false;
         if (answer.outcome != PasswordKeychain::Outcome::Done) {
@@ -262,9 +266,7 @@ void NodeCredentials::storeInKeychain(const EnteredPair &next, const Asker &aske
         passwordRemembered = true;
         keychainCopy = KeychainCopy::Held;
         keychainPassword = next.password;
-        keepEntered({next.userName, QString(), true});
-        if (startedFor == choiceGeneration)
-            chooseEntered();
+        settleKeychainChange({next.userName, QString(), true}, pairAtStart, choiceAtStart);
         saveFinished(asker, SaveOutcome::Saved, QString());
     });
 }
@@ -286,7 +288,8 @@ void NodeCredentials::removeFromKeychain(const EnteredPair &next, const Asker &a
     }
     saving = true;
     ++keychainChanges;
-    const quint64 startedFor = choiceGeneration;
+    const quint64 choiceAtStart = choiceGeneration;
+    const quint64 pairAtStart = pairGeneration;
     const EnteredPair kept{next.userName, typedInstead ? next.password : keychainPassword, false};
     keychain->remove(this, [=](const PasswordKeychain::Answer &answer) {
         saving = false;
@@ -299,9 +302,7 @@ void NodeCredentials::removeFromKeychain(const EnteredPair &next, const Asker &a
         passwordRemembered = false;
         keychainCopy = KeychainCopy::NotHandedOver;
         keychainPassword.clear();
-        keepEntered(kept);
-        if (startedFor == choiceGeneration)
-            chooseEntered();
+        settleKeychainChange(kept, pairAtStart, choiceAtStart);
         saveFinished(asker, SaveOutcome::Saved, QString());
     });
 }
@@ -348,6 +349,21 @@ void NodeCredentials::saveFinished(const Asker &asker, SaveOutcome outcome, cons
                        "Settings → Node credentials… and press OK with the box unticked."));
         return;
     }
+}
+
+// What a finished keychain change did is the settings' word from then on. Its pair comes into
+// use only if no other pair was put in use since it started ("until the program closes"),
+// and its source only if none was chosen since.
+void NodeCredentials::settleKeychainChange(const EnteredPair &next, quint64 pairAtStart,
+                                           quint64 choiceAtStart)
+{
+    if (pairAtStart != pairGeneration) {
+        CredentialStore::recordEntered(next.userName, next.passwordInKeychain);
+        return;
+    }
+    keepEntered(next);
+    if (choiceAtStart == choiceGeneration)
+        chooseEntered();
 }
 
 // The user name and password change together; the settings keep pairing the keychain's

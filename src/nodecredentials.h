@@ -122,6 +122,7 @@ private:
     void removeFromKeychain(const EnteredPair &next, const Asker &asker);
     void removeOnceHandedOver();
     void saveFinished(const Asker &asker, SaveOutcome outcome, const QString &reason);
+    void settleKeychainChange(const EnteredPair &next, quint64 pairAtStart, quint64 choiceAtStart);
     void keepEntered(const EnteredPair &next);
     void useEntered(const EnteredPair &next);
     void chooseEntered();
@@ -145,8 +146,10 @@ private:
     bool saving = false;
     // An untick waiting for the lookup under way: the password is removed only if handed over.
     std::optional<std::pair<EnteredPair, Asker>> removalAwaitingLookup;
-    // Counts the user's choices, so that a keychain outcome can tell whether one came later.
+    // Count the user's choices of a source and of a pair, so that a keychain outcome can tell
+    // whether one came later.
     quint64 choiceGeneration = 0;
+    quint64 pairGeneration = 0;
     std::optional<uint> confirmedNodeAccount;
     QList<ParkedCall> parkedCalls;
     QTimer *waitingNotice;
