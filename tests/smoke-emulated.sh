@@ -48,9 +48,23 @@ await_line "listening on 127.0.0.1:8332" "$scratch/node.log"
 "$emulator" "$scratch/package/usr/bin/rivedediza-duza" 2> "$scratch/program.log" &
 program=$!
 await_line " getbalance 200" "$scratch/node.log" || { cat "$scratch/program.log" >&2; exit 1; }
+# A program that asked once and then fell over is no pass: it must still run, and end as
+# asked when told to stop.
+sleep 2
+if ! kill -0 "$program" 2> /dev/null; then
+    echo "smoke test: the program ended on its own after its balance call:" >&2
+    cat "$scratch/program.log" >&2
+    exit 1
+fi
 kill "$program"
-wait "$program" || true
+status=0
+wait "$program" || status=$?
 program=""
+if [ "$status" -ne 143 ]; then
+    echo "smoke test: told to stop, the program ended with status $status, not 143:" >&2
+    cat "$scratch/program.log" >&2
+    exit 1
+fi
 
 shown="$(timeout 120 "$emulator" "$build/tests/balanceonscreen")"
 echo "The stand-in node's log:"
