@@ -29,6 +29,8 @@ void Startup::keepMemoryPrivate()
 void Startup::nameApplication()
 {
     QCoreApplication::setOrganizationName(QStringLiteral("rivedediza-duza"));
+    // Also the window's X11 class, which the desktop entry's StartupWMClass names: renaming
+    // it loses the window its entry under X11, and the settings their file.
     QCoreApplication::setApplicationName(QStringLiteral("rivedediza-duza"));
 }
 
