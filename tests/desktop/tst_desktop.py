@@ -171,15 +171,14 @@ class Session:
 
 def headless_backend():
     """The headless backend's name as this weston spells it in its help: headless-backend.so
-    up to weston 10 (Debian 12), headless from weston 12 on (Debian 13 has 14)."""
+    in weston 10 (Debian 12), headless in weston 14 (Debian 13)."""
     usage = subprocess.run(["weston", "--help"], capture_output=True, text=True).stdout
     found = re.search(r"^Options for (headless(?:-backend\.so)?):", usage, re.MULTILINE)
     return found.group(1) if found else None
 
 
 class Toplevels:
-    """The program's toplevel windows as its protocol trace shows them, in the order it made
-    them."""
+    """The program's toplevel windows as its protocol trace shows them."""
 
     def __init__(self, trace):
         self.requests = {}
@@ -194,6 +193,7 @@ class Toplevels:
                 self.configured.append(configured.group(1))
 
     def first_configured(self):
+        """The first window the compositor answered; at start-up, the main window."""
         return self.configured[0] if self.configured else None
 
     def request(self, toplevel, name):
