@@ -40,9 +40,12 @@ WAYLAND_SOCKET = "wayland-wallet-test"
 BALANCE_ANSWERED = " POST / getbalance 200"
 
 # What the Wayland library's trace writes for requests the client sends ("->") and events
-# it receives, e.g. [ 1234.567]  -> xdg_toplevel@14.set_app_id("org.example.App")
-TOPLEVEL_REQUEST = re.compile(r'-> xdg_toplevel@(\d+)\.(set_title|set_app_id)\("(.*)"\)$')
-TOPLEVEL_CONFIGURED = re.compile(r"\] xdg_toplevel@(\d+)\.configure\(")
+# it receives. Debian 12's libwayland writes
+#   [ 1234.567]  -> xdg_toplevel@14.set_app_id("org.example.App")
+#   [ 1234.789] xdg_toplevel@14.configure(0, 0, array[0])
+# and Debian 13's names the event queue and writes objects as xdg_toplevel#14.
+TOPLEVEL_REQUEST = re.compile(r'-> xdg_toplevel[@#](\d+)\.(set_title|set_app_id)\("(.*)"\)$')
+TOPLEVEL_CONFIGURED = re.compile(r"\](?: \{[^}]*\})? xdg_toplevel[@#](\d+)\.configure\(")
 # xprop's answers: WM_CLASS(STRING) = "instance", "class"
 WM_CLASS = re.compile(r'^WM_CLASS\(STRING\) = "(.*)", "(.*)"$', re.MULTILINE)
 X_TITLE = re.compile(r'^_NET_WM_NAME\(UTF8_STRING\) = "(.*)"$', re.MULTILINE)
