@@ -10,9 +10,10 @@ with the Wayland library's protocol trace on (WAYLAND_DEBUG=1). The trace must s
 toplevel titled "Rivedediza Duza" whose app id is the entry's id, answered by the
 compositor, and the node must have answered the program's balance call.
 
-x11: starts an X server (Xvfb), the stand-in node and the program; the window's WM_CLASS
-must name the entry: its class equal to the entry's StartupWMClass, or to the entry's id
-where the entry has none. Docks and task switchers match windows to entries that way.
+x11: starts an X server (Xvfb), the stand-in node and the program; the window must be titled
+"Rivedediza Duza" and its WM_CLASS must name the entry: its class equal to the entry's
+StartupWMClass, or to the entry's id where the entry has none. Docks and task switchers
+match windows to entries that way. The node must have answered the balance call here too.
 
 Runs alone in its own PID, mount and network namespaces, so what it starts on the node's
 port never meets a node on the machine and ends with it. Exits 0 when every check passes,
@@ -279,7 +280,7 @@ def check_x11(session, entry):
 # ---- running -----------------------------------------------------------------------------
 
 def missing_for(display, qt_plugins):
-    tools = {"wayland": ["weston"], "x11": ["Xvfb", "xprop", "xdotool"]}[display] + ["unshare", "ip"]
+    tools = ["unshare", "ip"] + {"wayland": ["weston"], "x11": ["Xvfb", "xprop", "xdotool"]}[display]
     missing = [tool for tool in tools if shutil.which(tool) is None]
     if display == "wayland" and not os.path.exists(
             os.path.join(qt_plugins, "platforms", "libqwayland-generic.so")):
