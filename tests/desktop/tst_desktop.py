@@ -280,7 +280,8 @@ def check_x11(session, entry):
 # ---- running -----------------------------------------------------------------------------
 
 def missing_for(display, qt_plugins):
-    tools = ["unshare", "ip"] + {"wayland": ["weston"], "x11": ["Xvfb", "xprop", "xdotool"]}[display]
+    servers = {"wayland": ["weston"], "x11": ["Xvfb", "xprop", "xdotool"]}
+    tools = ["unshare", "ip"] + servers[display]
     missing = [tool for tool in tools if shutil.which(tool) is None]
     if display == "wayland" and not os.path.exists(
             os.path.join(qt_plugins, "platforms", "libqwayland-generic.so")):
