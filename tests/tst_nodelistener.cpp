@@ -6,9 +6,18 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <thread>
+#include <vector>
 
 using NodeListener::Method;
 
@@ -77,6 +86,40 @@ struct NamedMethod
 constexpr NamedMethod bothMethods[] = {{"socket diagnostics", Method::SocketDiagnostics},
                                        {"/proc/net tables", Method::ProcNetTables}};
 
+// How the kernel turns down its socket diagnostics: an emulator or a sandbox refuses the
+// netlink socket itself, a security module the request sent on it.
+enum class Refusal { Socket, Request };
+
+// Asks who listens from a thread of its own whose netlink sockets, or requests, the kernel
+// refuses; the rest of the test program is left as it was. The filter only makes calls fail,
+// and only this thread's own calls, all native, pass it.
+ListenerOwner ownerWithDiagnosticsRefused(Refusal refusal, const QHostAddress &address,
+                                          quint16 port, Method method)
+{
+    std::vector<sock_filter> refuse{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    __u32 error = EACCES;
+    if (refusal == Refusal::Socket) {
+        error = EPROTONOSUPPORT;
+        refuse.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(__NR_socket), 0, 3));
+        refuse.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+        refuse.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(AF_NETLINK), 0, 1));
+    } else {
+        // Every sendto of this thread is the query's.
+        refuse.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(__NR_sendto), 0, 1));
+    }
+    refuse.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
+    refuse.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    ListenerOwner owner{ListenerOwner::Unknown, 0, QStringLiteral("the filter was not installed")};
+    std::thread asker([&] {
+        const sock_fprog program{static_cast<unsigned short>(refuse.size()), refuse.data()};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+            && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0)
+            owner = NodeListener::ownerOf(address, port, method);
+    });
+    asker.join();
+    return owner;
+}
+
 } // namespace
 
 class TestNodeListener : public QObject
@@ -88,6 +131,10 @@ private slots:
     void ourListener();
     void nothingListens_data();
     void nothingListens();
+    void onlyListeningSocketsCount_data();
+    void onlyListeningSocketsCount();
+    void tablesAnswerWhereTheKernelRefuses_data();
+    void tablesAnswerWhereTheKernelRefuses();
     void strangerIsNamed_data();
     void strangerIsNamed();
     void strangerRecordsWhatItIsSent();
@@ -190,6 +237,78 @@ void TestNodeListener::nothingListens()
     const quint16 freePort = portFinder.serverPort();
     portFinder.close();
     QCOMPARE(described(NodeListener::ownerOf(askFor, freePort, method)), nobodyListens);
+}
+
+void TestNodeListener::onlyListeningSocketsCount_data()
+{
+    QTest::addColumn<Method>("method");
+    for (const NamedMethod &way : bothMethods)
+        QTest::addRow("%s", way.name) << way.method;
+}
+
+// The node stopped listening, but a connection it accepted still holds the port's number
+// as its own end, in the tables too: nobody would take a new connection there.
+void TestNodeListener::onlyListeningSocketsCount()
+{
+    QFETCH(Method, method);
+
+    QTcpServer stopped;
+    QVERIFY(stopped.listen(QHostAddress::LocalHost));
+    const quint16 port = stopped.serverPort();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    QVERIFY(stopped.waitForNewConnection(5000));
+    QTcpSocket *accepted = stopped.nextPendingConnection();
+    QVERIFY(accepted);
+    stopped.close();
+    QCOMPARE(accepted->state(), QAbstractSocket::ConnectedState);
+
+    QCOMPARE(described(NodeListener::ownerOf(QHostAddress::LocalHost, port, method)), nobodyListens);
+}
+
+void TestNodeListener::tablesAnswerWhereTheKernelRefuses_data()
+{
+    QTest::addColumn<Refusal>("refusal");
+    QTest::addColumn<QHostAddress>("listenOn");
+    QTest::addColumn<bool>("tablesSayUs");
+
+    const struct
+    {
+        const char *name;
+        Refusal refusal;
+    } refusals[] = {{"netlink socket refused", Refusal::Socket},
+                    {"diagnostics request refused", Refusal::Request}};
+    for (const auto &way : refusals) {
+        QTest::addRow("IPv4 loopback, %s", way.name)
+            << way.refusal << QHostAddress(QHostAddress::LocalHost) << true;
+        // The kernel would say nobody here; only the tables name us.
+        QTest::addRow("IPv6-only wildcard, %s", way.name)
+            << way.refusal << QHostAddress(QHostAddress::AnyIPv6) << true;
+        QTest::addRow("nothing, %s", way.name) << way.refusal << QHostAddress() << false;
+    }
+}
+
+void TestNodeListener::tablesAnswerWhereTheKernelRefuses()
+{
+    QFETCH(Refusal, refusal);
+    QFETCH(QHostAddress, listenOn);
+    QFETCH(bool, tablesSayUs);
+
+    QTcpServer ours;
+    if (!ours.listen(listenOn.isNull() ? QHostAddress(QHostAddress::LocalHost) : listenOn))
+        QSKIP(qPrintable(QStringLiteral("cannot listen on %1 here: %2")
+                             .arg(listenOn.toString(), ours.errorString())));
+    const quint16 port = ours.serverPort();
+    if (listenOn.isNull())
+        ours.close();
+    const QHostAddress ipv4(QHostAddress::LocalHost);
+
+    const ListenerOwner kernel = ownerWithDiagnosticsRefused(refusal, ipv4, port, Method::SocketDiagnostics);
+    QVERIFY2(kernel.problem.startsWith(QStringLiteral("the kernel does not tell who listens")),
+             qPrintable(described(kernel)));
+    QCOMPARE(described(ownerWithDiagnosticsRefused(refusal, ipv4, port, Method::Automatic)),
+             tablesSayUs ? ownUid() : nobodyListens);
 }
 
 void TestNodeListener::strangerIsNamed_data()
