@@ -37,7 +37,8 @@ private slots:
     void cancelWhileTheKeychainWritesKeepsEverythingTogether();
     void untickingRemovesTheRememberedPassword();
     void aFinishingWriteNeverUndoesALaterChoice();
-    // With no session bus:
+    void untickingWhenTheEntryIsGoneElsewhereSucceeds();
+    // With no session bus, and on a bus where no keychain runs or can be started:
     void withoutKeychainPasswordLivesInMemory();
     void failedRemovalChangesNothing();
     void noKeychainIsNoDeadEnd();
@@ -49,6 +50,7 @@ private slots:
     void untickingBeforeTheKeychainAnswersKeepsThePassword();
     void untickingAPasswordNeverHandedOverKeepsIt();
     void cancelWhileTheKeychainIsSlowNeverMixesTwoPairs();
+    void refusedStoreIsToldAsTheKeychainSaidIt();
 
 private:
     CredentialsDialog *enterRemembered(MainWindow &window);
@@ -70,10 +72,9 @@ QByteArray authorizationFor(const QString &user, const QString &pass)
 
 const QByteArray expectedHeader = authorizationFor(userName, password);
 
-// Asks the keychain directly, as the next start would.
-QKeychain::Error keychainLookup()
+// Runs a keychain job directly, as the next start, or another program, would.
+QKeychain::Error keychainJob(QKeychain::Job *job)
 {
-    QKeychain::ReadPasswordJob *job = CredentialStore::readPasswordJob();
     QSignalSpy finished(job, &QKeychain::Job::finished);
     job->setAutoDelete(false);
     job->start();
@@ -83,6 +84,15 @@ QKeychain::Error keychainLookup()
     delete job;
     return error;
 }
+
+QKeychain::Error keychainLookup()
+{
+    return keychainJob(CredentialStore::readPasswordJob());
+}
+
+const QString noKeychainNotice = QStringLiteral(
+    "No keychain service is available, so the password cannot be remembered. Press OK to use "
+    "it until the program closes.");
 
 } // namespace
 
@@ -213,6 +223,29 @@ void TestKeychain::aFinishingWriteNeverUndoesALaterChoice()
              "Basic " + QByteArray("node:from-the-file").toBase64());
 }
 
+// The password was remembered, then removed from the keychain by another program (a
+// keyring manager, say). Unticking finds nothing to remove: that is what was asked, so the
+// dialog closes, the settings stop saying a password is remembered, and the password the
+// program was handed stays in use for this run.
+void TestKeychain::untickingWhenTheEntryIsGoneElsewhereSucceeds()
+{
+    MainWindow window;
+    enterRemembered(window);
+    QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 2, 10000);
+    QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
+    QCOMPARE(keychainJob(CredentialStore::deletePasswordJob()), QKeychain::NoError);
+
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    CredentialsDriver::setRemember(dialog, false);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.findChild<CredentialsDialog *>(), 10000);
+    QVERIFY(!CredentialStore::isPasswordRemembered());
+    QCOMPARE(CredentialStore::savedUserName(), userName);
+    QTRY_COMPARE(stage->server.requests().size(), 3);
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), expectedHeader);
+    QCOMPARE(keychainLookup(), QKeychain::EntryNotFound);
+}
+
 void TestKeychain::withoutKeychainPasswordLivesInMemory()
 {
     {
@@ -220,6 +253,7 @@ void TestKeychain::withoutKeychainPasswordLivesInMemory()
         CredentialsDialog *dialog = enterRemembered(window);
         auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
         QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);
+        QCOMPARE(notice->text(), noKeychainNotice);
         // The dialog grows to show the whole notice, clear of the buttons.
         auto *buttons = CredentialsDriver::field<QDialogButtonBox>(dialog, "buttonBox");
         QVERIFY(notice->height() >= notice->heightForWidth(notice->width()));
@@ -460,6 +494,24 @@ void TestKeychain::cancelWhileTheKeychainIsSlowNeverMixesTwoPairs()
     QCOMPARE(CredentialStore::savedUserName(), userName);
     dialog = CredentialsDriver::open(window);
     QCOMPARE(CredentialsDriver::field<QLineEdit>(dialog, "userNameEdit")->text(), userName);
+}
+
+// A keychain that is there but does not take the password is quoted, not mistaken for none.
+void TestKeychain::refusedStoreIsToldAsTheKeychainSaidIt()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.start(password, 0));
+
+    MainWindow window;
+    CredentialsDialog *dialog = enterRemembered(window);
+    QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);
+    const QString notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel")->text();
+    const QString before = QStringLiteral("The keychain did not store the password (");
+    const QString after = QStringLiteral("), so it cannot be remembered. Press OK to use it until "
+                                         "the program closes.");
+    QVERIFY2(notice.startsWith(before) && notice.endsWith(after), qPrintable(notice));
+    QVERIFY2(notice.size() > before.size() + after.size(), qPrintable(notice));
+    QVERIFY(!CredentialStore::isPasswordRemembered());
 }
 
 QTEST_MAIN(TestKeychain)
