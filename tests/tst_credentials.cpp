@@ -46,6 +46,31 @@ int callIn(const QByteArray &request)
 
 const QString rememberedUser = QStringLiteral("heidi");
 
+// Hands the remembered password over, then finds nothing to remove: another program (a
+// keyring manager, say) deleted the entry in between. It answers at once, from the event loop.
+class EntryDeletedElsewhere : public PasswordKeychain
+{
+public:
+    void read(QObject *context, const Reply &reply) override
+    {
+        answerLater(context, reply, {Outcome::Done, QStringLiteral("kc-pw"), {}});
+    }
+    void write(const QString &, QObject *context, const Reply &reply) override
+    {
+        answerLater(context, reply, {Outcome::Done, {}, {}});
+    }
+    void remove(QObject *context, const Reply &reply) override
+    {
+        answerLater(context, reply, {Outcome::NotFound, {}, QStringLiteral("Entry not found")});
+    }
+
+private:
+    static void answerLater(QObject *context, const Reply &reply, const Answer &answer)
+    {
+        QMetaObject::invokeMethod(context, [reply, answer] { reply(answer); }, Qt::QueuedConnection);
+    }
+};
+
 } // namespace
 
 class TestCredentials : public QObject
@@ -70,6 +95,7 @@ private slots:
     void choosingTheNodeFileReleasesCallsWaitingForTheKeychain();
     void lookupStartedBeforeAStoreIsSetAsideWhileItRuns_data();
     void lookupStartedBeforeAStoreIsSetAsideWhileItRuns();
+    void untickingWhenTheEntryIsGoneElsewhereSucceeds();
 
 private:
     std::unique_ptr<WindowStage> stage;
@@ -360,6 +386,37 @@ void TestCredentials::lookupStartedBeforeAStoreIsSetAsideWhileItRuns()
     QCOMPARE(notices.size(), 0);
     QVERIFY(CredentialStore::isPasswordRemembered());
     QCOMPARE(keychain.held(), QStringLiteral("new-pw"));
+}
+
+// Unticking asks for the removal of an entry that is no longer there: what was asked is done.
+// The settings stop saying a password is remembered, and the password the program was
+// handed stays in use for this run.
+void TestCredentials::untickingWhenTheEntryIsGoneElsewhereSucceeds()
+{
+    CredentialStore::recordEntered(rememberedUser, true);
+    EntryDeletedElsewhere keychain;
+    NodeCredentials credentials(nullptr, &keychain);
+    RPCClient client;
+    client.setCredentials(&credentials);
+    client.sendRPCRequest(QStringLiteral("getbalance"), {0});
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+
+    QObject dialog;
+    QList<NodeCredentials::SaveOutcome> outcomes;
+    credentials.saveEntered({rememberedUser, QString()}, false, &dialog,
+                            [&outcomes](NodeCredentials::SaveOutcome outcome, const QString &) {
+                                outcomes.append(outcome);
+                            });
+    QTRY_COMPARE(outcomes, QList<NodeCredentials::SaveOutcome>{NodeCredentials::SaveOutcome::Saved});
+    QVERIFY(!CredentialStore::isPasswordRemembered());
+    QCOMPARE(CredentialStore::savedUserName(), rememberedUser);
+    QVERIFY(!credentials.isPasswordRemembered());
+
+    client.sendRPCRequest(QStringLiteral("getbalance"), {1});
+    QTRY_COMPARE(stage->server.requests().size(), 2);
+    for (const QByteArray &request : stage->server.requests())
+        QCOMPARE(RecordingServer::header(request, "Authorization"),
+                 authorizationFor(rememberedUser, QStringLiteral("kc-pw")));
 }
 
 QTEST_MAIN(TestCredentials)

@@ -37,7 +37,6 @@ private slots:
     void cancelWhileTheKeychainWritesKeepsEverythingTogether();
     void untickingRemovesTheRememberedPassword();
     void aFinishingWriteNeverUndoesALaterChoice();
-    void untickingWhenTheEntryIsGoneElsewhereSucceeds();
     // With no session bus, and on a bus where no keychain runs or can be started:
     void withoutKeychainPasswordLivesInMemory();
     void failedRemovalChangesNothing();
@@ -72,9 +71,10 @@ QByteArray authorizationFor(const QString &user, const QString &pass)
 
 const QByteArray expectedHeader = authorizationFor(userName, password);
 
-// Runs a keychain job directly, as the next start, or another program, would.
-QKeychain::Error keychainJob(QKeychain::Job *job)
+// Asks the keychain directly, as the next start would.
+QKeychain::Error keychainLookup()
 {
+    QKeychain::ReadPasswordJob *job = CredentialStore::readPasswordJob();
     QSignalSpy finished(job, &QKeychain::Job::finished);
     job->setAutoDelete(false);
     job->start();
@@ -83,11 +83,6 @@ QKeychain::Error keychainJob(QKeychain::Job *job)
     const QKeychain::Error error = job->error();
     delete job;
     return error;
-}
-
-QKeychain::Error keychainLookup()
-{
-    return keychainJob(CredentialStore::readPasswordJob());
 }
 
 const QString noKeychainNotice = QStringLiteral(
@@ -221,29 +216,6 @@ void TestKeychain::aFinishingWriteNeverUndoesALaterChoice()
     QTRY_VERIFY(stage->server.requests().size() >= 2);
     QCOMPARE(RecordingServer::header(stage->server.requests().last(), "Authorization"),
              "Basic " + QByteArray("node:from-the-file").toBase64());
-}
-
-// The password was remembered, then removed from the keychain by another program (a
-// keyring manager, say). Unticking finds nothing to remove: that is what was asked, so the
-// dialog closes, the settings stop saying a password is remembered, and the password the
-// program was handed stays in use for this run.
-void TestKeychain::untickingWhenTheEntryIsGoneElsewhereSucceeds()
-{
-    MainWindow window;
-    enterRemembered(window);
-    QTRY_COMPARE_WITH_TIMEOUT(stage->server.requests().size(), 2, 10000);
-    QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
-    QCOMPARE(keychainJob(CredentialStore::deletePasswordJob()), QKeychain::NoError);
-
-    CredentialsDialog *dialog = CredentialsDriver::open(window);
-    CredentialsDriver::setRemember(dialog, false);
-    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
-    QTRY_VERIFY_WITH_TIMEOUT(!window.findChild<CredentialsDialog *>(), 10000);
-    QVERIFY(!CredentialStore::isPasswordRemembered());
-    QCOMPARE(CredentialStore::savedUserName(), userName);
-    QTRY_COMPARE(stage->server.requests().size(), 3);
-    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), expectedHeader);
-    QCOMPARE(keychainLookup(), QKeychain::EntryNotFound);
 }
 
 void TestKeychain::withoutKeychainPasswordLivesInMemory()
