@@ -96,6 +96,7 @@ private slots:
     void lookupStartedBeforeAStoreIsSetAsideWhileItRuns_data();
     void lookupStartedBeforeAStoreIsSetAsideWhileItRuns();
     void untickingWhenTheEntryIsGoneElsewhereSucceeds();
+    void trustingOurOwnAccountAgainForgetsTheOtherOne();
 
 private:
     std::unique_ptr<WindowStage> stage;
@@ -417,6 +418,32 @@ void TestCredentials::untickingWhenTheEntryIsGoneElsewhereSucceeds()
     for (const QByteArray &request : stage->server.requests())
         QCOMPARE(RecordingServer::header(request, "Authorization"),
                  authorizationFor(rememberedUser, QStringLiteral("kc-pw")));
+}
+
+// Another account was trusted as the node's once; now the node runs as ours, and the user
+// trusts it in the dialog. From then on, this run and the next, only our account gets the
+// credentials: the other one is forgotten, not kept beside.
+void TestCredentials::trustingOurOwnAccountAgainForgetsTheOtherOne()
+{
+    const uint otherAccount = NodeCredentials::ownAccount() + 1;
+    CredentialStore::recordConfirmedNodeAccount(otherAccount);
+    {
+        MainWindow window;
+        QTRY_COMPARE(stage->server.requests().size(), 1);
+        CredentialsDialog *dialog = CredentialsDriver::open(window);
+        auto *trust = CredentialsDriver::field<QCheckBox>(dialog, "trustListenerCheckBox");
+        QVERIFY(trust->isVisibleTo(dialog));
+        CredentialsDriver::type(dialog, QStringLiteral("alice"), QStringLiteral("s3cret"));
+        trust->setChecked(true);
+        CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+        QTRY_COMPARE(stage->server.requests().size(), 2);
+    }
+    QCOMPARE(CredentialStore::confirmedNodeAccount(), std::nullopt);
+
+    MainWindow restarted;
+    QTRY_COMPARE(stage->server.requests().size(), 3);
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"),
+             authorizationFor(QStringLiteral("alice"), QString()));
 }
 
 QTEST_MAIN(TestCredentials)

@@ -50,11 +50,14 @@ private slots:
     void untickingAPasswordNeverHandedOverKeepsIt();
     void cancelWhileTheKeychainIsSlowNeverMixesTwoPairs();
     void refusedStoreIsToldAsTheKeychainSaidIt();
+    // On a bus that starts a keychain which fails at once:
+    void keychainThatCannotStartIsQuoted();
 
 private:
     CredentialsDialog *enterRemembered(MainWindow &window);
     QByteArray settingsFileBytes() const;
     void rememberEarlier(const QString &userName);
+    void expectRefusedStoreNotice();
 
     std::unique_ptr<WindowStage> stage;
 };
@@ -473,7 +476,17 @@ void TestKeychain::refusedStoreIsToldAsTheKeychainSaidIt()
 {
     SlowKeychain keychain;
     QVERIFY(keychain.start(password, 0));
+    expectRefusedStoreNotice();
+}
 
+// Installed, so the bus can start it, but failing when it does: a keychain that said no.
+void TestKeychain::keychainThatCannotStartIsQuoted()
+{
+    expectRefusedStoreNotice();
+}
+
+void TestKeychain::expectRefusedStoreNotice()
+{
     MainWindow window;
     CredentialsDialog *dialog = enterRemembered(window);
     QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);

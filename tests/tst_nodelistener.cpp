@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -69,6 +70,24 @@ bool listenOnDevice(QTcpServer &server, const QHostAddress &address, const QStri
                    socklen_t(deviceName.size()))
             != 0
         || bind(listener, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0
+        || listen(listener, 8) != 0) {
+        close(listener);
+        return false;
+    }
+    return server.setSocketDescriptor(listener);
+}
+
+// A listener on the IPv4-mapped IPv6 loopback, which the toolkit will not bind: it takes
+// IPv4 connections and shows in the IPv6 table.
+bool listenMapped(QTcpServer &server, quint16 port)
+{
+    const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_port = htons(port);
+    const Q_IPV6ADDR mapped = QHostAddress(QStringLiteral("::ffff:127.0.0.1")).toIPv6Address();
+    std::memcpy(&local.sin6_addr, mapped.c, sizeof mapped.c);
+    if (bind(listener, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0
         || listen(listener, 8) != 0) {
         close(listener);
         return false;
@@ -138,6 +157,8 @@ private slots:
     void strangerIsNamed_data();
     void strangerIsNamed();
     void strangerRecordsWhatItIsSent();
+    void ourExactListenerOutranksAStrangersWildcard_data();
+    void ourExactListenerOutranksAStrangersWildcard();
     void accountNames_data();
     void accountNames();
 };
@@ -361,6 +382,58 @@ void TestNodeListener::strangerIsNamed()
              QStringLiteral("uid %1").arg(stranger.uid()));
     if (ours.isListening())
         QCOMPARE(described(NodeListener::ownerOf(oursOn, ours.serverPort(), method)), ownUid());
+}
+
+void TestNodeListener::ourExactListenerOutranksAStrangersWildcard_data()
+{
+    QTest::addColumn<QHostAddress>("oursOn");
+    QTest::addColumn<bool>("oursListensFirst");
+    QTest::addColumn<Method>("method");
+
+    const struct
+    {
+        const char *name;
+        QHostAddress oursOn;
+        bool oursListensFirst;
+    } cases[] = {
+        {"ours on 127.0.0.1", QHostAddress(QHostAddress::LocalHost), true},
+        // Both in the IPv6 table, in either order there.
+        {"ours on ::ffff:127.0.0.1, listening first", QHostAddress(QStringLiteral("::ffff:127.0.0.1")), true},
+        {"ours on ::ffff:127.0.0.1, listening after", QHostAddress(QStringLiteral("::ffff:127.0.0.1")), false},
+    };
+    for (const auto &row : cases) {
+        for (const NamedMethod &way : bothMethods)
+            QTest::addRow("%s, %s", row.name, way.name) << row.oursOn << row.oursListensFirst << way.method;
+    }
+}
+
+// A stranger on the IPv6-only wildcard shares the port with us on the IPv4 loopback. The
+// tables do not show IPV6_V6ONLY, so they count the stranger as a wildcard listener too;
+// a listener on the very address still takes the connection before any wildcard one.
+void TestNodeListener::ourExactListenerOutranksAStrangersWildcard()
+{
+    QFETCH(QHostAddress, oursOn);
+    QFETCH(bool, oursListensFirst);
+    QFETCH(Method, method);
+    if (!ForeignListener::canRunAsAnotherAccount())
+        QSKIP("only root can listen as another account");
+
+    QTcpServer ours;
+    const auto listenOurs = [&](quint16 port) {
+        return oursOn.protocol() == QAbstractSocket::IPv6Protocol ? listenMapped(ours, port)
+                                                                  : ours.listen(oursOn, port);
+    };
+    ForeignListener stranger;
+    const QHostAddress ipv6Only(QHostAddress::AnyIPv6);
+    if (oursListensFirst) {
+        QVERIFY(listenOurs(0));
+        QVERIFY2(stranger.start(ipv6Only, ours.serverPort()), qPrintable(stranger.failure()));
+    } else {
+        QVERIFY2(stranger.start(ipv6Only, 0), qPrintable(stranger.failure()));
+        QVERIFY(listenOurs(stranger.port()));
+    }
+
+    QCOMPARE(described(NodeListener::ownerOf(QHostAddress::LocalHost, ours.serverPort(), method)), ownUid());
 }
 
 // Tests elsewhere prove that a stranger got nothing by its empty record; here the record
