@@ -1,5 +1,9 @@
 #include "credentialsdriver.h"
+#include "credentialstore.h"
+#include "filecontents.h"
 #include "nodecredentials.h"
+#include "rpcclient.h"
+#include "scriptedkeychain.h"
 #include "standinnode.h"
 #include "testenvironment.h"
 #include "windowstage.h"
@@ -7,9 +11,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QSettings>
+#include <QSignalSpy>
 
 #include <memory>
 
@@ -28,6 +36,40 @@ QByteArray authorizationFor(const QString &userName, const QString &password)
 {
     return "Basic " + (userName + ':' + password).toLocal8Bit().toBase64();
 }
+
+// Which call a request carries: each call here is told apart by its one parameter.
+int callIn(const QByteArray &request)
+{
+    const QJsonDocument body = QJsonDocument::fromJson(RecordingServer::bodyOf(request));
+    return body.object().value(QStringLiteral("params")).toArray().first().toInt(-1);
+}
+
+const QString rememberedUser = QStringLiteral("heidi");
+
+// Hands the remembered password over, then finds nothing to remove: another program (a
+// keyring manager, say) deleted the entry in between. It answers at once, from the event loop.
+class EntryDeletedElsewhere : public PasswordKeychain
+{
+public:
+    void read(QObject *context, const Reply &reply) override
+    {
+        answerLater(context, reply, {Outcome::Done, QStringLiteral("kc-pw"), {}});
+    }
+    void write(const QString &, QObject *context, const Reply &reply) override
+    {
+        answerLater(context, reply, {Outcome::Done, {}, {}});
+    }
+    void remove(QObject *context, const Reply &reply) override
+    {
+        answerLater(context, reply, {Outcome::NotFound, {}, QStringLiteral("Entry not found")});
+    }
+
+private:
+    static void answerLater(QObject *context, const Reply &reply, const Answer &answer)
+    {
+        QMetaObject::invokeMethod(context, [reply, answer] { reply(answer); }, Qt::QueuedConnection);
+    }
+};
 
 } // namespace
 
@@ -49,6 +91,12 @@ private slots:
     void passwordAppearsNowhere();
     void savedUserNameIsInPlaceAtStart();
     void acceptedCredentialsShowTheBalance();
+    void choosingTheNodeFileReleasesCallsWaitingForTheKeychain_data();
+    void choosingTheNodeFileReleasesCallsWaitingForTheKeychain();
+    void lookupStartedBeforeAStoreIsSetAsideWhileItRuns_data();
+    void lookupStartedBeforeAStoreIsSetAsideWhileItRuns();
+    void untickingWhenTheEntryIsGoneElsewhereSucceeds();
+    void trustingOurOwnAccountAgainForgetsTheOtherOne();
 
 private:
     std::unique_ptr<WindowStage> stage;
@@ -249,6 +297,153 @@ void TestCredentials::acceptedCredentialsShowTheBalance()
 
     QTRY_COMPARE(balance->text(), QStringLiteral("12.50000000 VELMOR"));
     QVERIFY(log->toPlainText().endsWith(QStringLiteral("[RPC Success] Balance verified via node runtime.")));
+}
+
+void TestCredentials::choosingTheNodeFileReleasesCallsWaitingForTheKeychain_data()
+{
+    QTest::addColumn<bool>("keychainAnswersLater");
+    QTest::newRow("the keychain never answers") << false;
+    QTest::newRow("the keychain answers after the choice") << true;
+}
+
+// The remembered password is asked for and the keychain keeps silent, as a locked keyring
+// waiting for its user does; calls wait for it. The user picks the node's file instead: the
+// calls leave with the file's pair, in order, and the keychain's late answer changes nothing.
+void TestCredentials::choosingTheNodeFileReleasesCallsWaitingForTheKeychain()
+{
+    QFETCH(bool, keychainAnswersLater);
+    CredentialStore::recordEntered(rememberedUser, true);
+    ScriptedKeychain keychain;
+    keychain.holdFromAnEarlierRun(QStringLiteral("kc-pw"));
+    NodeCredentials credentials(nullptr, &keychain);
+    RPCClient client;
+    client.setCredentials(&credentials);
+
+    client.sendRPCRequest(QStringLiteral("getbalance"), {0});
+    client.sendRPCRequest(QStringLiteral("getbalance"), {1});
+    QTRY_COMPARE(keychain.pendingRequests().size(), 1);
+    QTest::qWait(100);
+    QCOMPARE(stage->server.requests().size(), 0);
+
+    const QString nodeFile = stage->scratch.filePath(QStringLiteral(".rpc-credentials"));
+    QVERIFY(writeFile(nodeFile, "node:from-the-file\n"));
+    credentials.useNodeFile(nodeFile);
+    QTRY_COMPARE(stage->server.requests().size(), 2);
+    if (keychainAnswersLater)
+        keychain.answer(0, ScriptedKeychain::Response::AsAsked);
+    client.sendRPCRequest(QStringLiteral("getbalance"), {2});
+
+    QTRY_COMPARE(stage->server.requests().size(), 3);
+    for (int call = 0; call < 3; ++call) {
+        const QByteArray request = stage->server.requests().at(call);
+        QCOMPARE(callIn(request), call);
+        QCOMPARE(RecordingServer::header(request, "Authorization"),
+                 "Basic " + QByteArray("node:from-the-file").toBase64());
+    }
+}
+
+void TestCredentials::lookupStartedBeforeAStoreIsSetAsideWhileItRuns_data()
+{
+    QTest::addColumn<ScriptedKeychain::Response>("lookupAnswer");
+    QTest::newRow("the lookup finds nothing") << ScriptedKeychain::Response::NotFound;
+    QTest::newRow("the lookup is refused") << ScriptedKeychain::Response::Refuses;
+}
+
+// The remembered password is on its way and a call waits for it; the user types a new
+// password with the box ticked, so the keychain stores it. The lookup's answer comes while
+// the store runs and may be older than what the keychain holds: it is set aside. The call
+// leaves once the store is done, with the new pair, and no line says the keychain failed.
+void TestCredentials::lookupStartedBeforeAStoreIsSetAsideWhileItRuns()
+{
+    QFETCH(ScriptedKeychain::Response, lookupAnswer);
+    CredentialStore::recordEntered(rememberedUser, true);
+    ScriptedKeychain keychain;
+    keychain.holdFromAnEarlierRun(QStringLiteral("old-pw"));
+    NodeCredentials credentials(nullptr, &keychain);
+    QSignalSpy notices(&credentials, &NodeCredentials::notice);
+    RPCClient client;
+    client.setCredentials(&credentials);
+    client.sendRPCRequest(QStringLiteral("getbalance"), {0});
+    QTRY_COMPARE(keychain.pendingRequests().size(), 1);
+
+    QObject dialog;
+    QList<NodeCredentials::SaveOutcome> outcomes;
+    credentials.saveEntered({rememberedUser, QStringLiteral("new-pw")}, true, &dialog,
+                            [&outcomes](NodeCredentials::SaveOutcome outcome, const QString &) {
+                                outcomes.append(outcome);
+                            });
+    QCOMPARE(keychain.pendingRequests().size(), 2);
+    QCOMPARE(keychain.pendingRequests().at(1).kind, ScriptedKeychain::Kind::Write);
+    keychain.answer(0, lookupAnswer);
+    QTest::qWait(100);
+    QCOMPARE(stage->server.requests().size(), 0);
+    QCOMPARE(notices.size(), 0);
+
+    keychain.answer(0, ScriptedKeychain::Response::AsAsked);
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(0), "Authorization"),
+             authorizationFor(rememberedUser, QStringLiteral("new-pw")));
+    QCOMPARE(outcomes, QList<NodeCredentials::SaveOutcome>{NodeCredentials::SaveOutcome::Saved});
+    QCOMPARE(notices.size(), 0);
+    QVERIFY(CredentialStore::isPasswordRemembered());
+    QCOMPARE(keychain.held(), QStringLiteral("new-pw"));
+}
+
+// Unticking asks for the removal of an entry that is no longer there: what was asked is done.
+// The settings stop saying a password is remembered, and the password the program was
+// handed stays in use for this run.
+void TestCredentials::untickingWhenTheEntryIsGoneElsewhereSucceeds()
+{
+    CredentialStore::recordEntered(rememberedUser, true);
+    EntryDeletedElsewhere keychain;
+    NodeCredentials credentials(nullptr, &keychain);
+    RPCClient client;
+    client.setCredentials(&credentials);
+    client.sendRPCRequest(QStringLiteral("getbalance"), {0});
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+
+    QObject dialog;
+    QList<NodeCredentials::SaveOutcome> outcomes;
+    credentials.saveEntered({rememberedUser, QString()}, false, &dialog,
+                            [&outcomes](NodeCredentials::SaveOutcome outcome, const QString &) {
+                                outcomes.append(outcome);
+                            });
+    QTRY_COMPARE(outcomes, QList<NodeCredentials::SaveOutcome>{NodeCredentials::SaveOutcome::Saved});
+    QVERIFY(!CredentialStore::isPasswordRemembered());
+    QCOMPARE(CredentialStore::savedUserName(), rememberedUser);
+    QVERIFY(!credentials.isPasswordRemembered());
+
+    client.sendRPCRequest(QStringLiteral("getbalance"), {1});
+    QTRY_COMPARE(stage->server.requests().size(), 2);
+    for (const QByteArray &request : stage->server.requests())
+        QCOMPARE(RecordingServer::header(request, "Authorization"),
+                 authorizationFor(rememberedUser, QStringLiteral("kc-pw")));
+}
+
+// Another account was trusted as the node's once; now the node runs as ours, and the user
+// trusts it in the dialog. From then on, this run and the next, only our account gets the
+// credentials: the other one is forgotten, not kept beside.
+void TestCredentials::trustingOurOwnAccountAgainForgetsTheOtherOne()
+{
+    const uint otherAccount = NodeCredentials::ownAccount() + 1;
+    CredentialStore::recordConfirmedNodeAccount(otherAccount);
+    {
+        MainWindow window;
+        QTRY_COMPARE(stage->server.requests().size(), 1);
+        CredentialsDialog *dialog = CredentialsDriver::open(window);
+        auto *trust = CredentialsDriver::field<QCheckBox>(dialog, "trustListenerCheckBox");
+        QVERIFY(trust->isVisibleTo(dialog));
+        CredentialsDriver::type(dialog, QStringLiteral("alice"), QStringLiteral("s3cret"));
+        trust->setChecked(true);
+        CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+        QTRY_COMPARE(stage->server.requests().size(), 2);
+    }
+    QCOMPARE(CredentialStore::confirmedNodeAccount(), std::nullopt);
+
+    MainWindow restarted;
+    QTRY_COMPARE(stage->server.requests().size(), 3);
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"),
+             authorizationFor(QStringLiteral("alice"), QString()));
 }
 
 QTEST_MAIN(TestCredentials)

@@ -10,7 +10,9 @@
 #include <QDoubleSpinBox>
 #include <QRadioButton>
 #include <QSettings>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +129,9 @@ void TestCredentialsFile::unusableFileSendsNothing_data()
     QTest::newRow("a device") << "device" << "it is not a regular file";
     QTest::newRow("1 MiB") << "huge" << "it is larger than 4 KiB";
     QTest::newRow("4 KiB and a byte") << "justTooLarge" << "it is larger than 4 KiB";
+    // Its size reads as 0 and its first line holds a colon: only what is read tells, as for a
+    // file that grows after it was measured.
+    QTest::newRow("a /proc file larger than it is measured") << "procFile" << "it is larger than 4 KiB";
     QTest::newRow("empty") << "empty" << "it is empty";
     QTest::newRow("no colon") << "noColon" << "its first line is not user:password";
     QTest::newRow("colon only on the second line") << "colonLater" << "its first line is not user:password";
@@ -150,6 +155,8 @@ void TestCredentialsFile::unusableFileSendsNothing()
         QVERIFY(writeFile(path, "node:" + QByteArray(1024 * 1024, 'x')));
     else if (kind == QLatin1String("justTooLarge"))
         QVERIFY(writeFile(path, "node:" + QByteArray(4096 - 4, 'x')));
+    else if (kind == QLatin1String("procFile"))
+        path = QStringLiteral("/proc/self/maps");
     else if (kind == QLatin1String("empty"))
         QVERIFY(writeFile(path, QByteArray()));
     else if (kind == QLatin1String("noColon"))
@@ -286,16 +293,26 @@ void TestCredentialsFile::choiceAndPathSurviveARestart()
 void TestCredentialsFile::relativePathMeansWhereItWasTyped_data()
 {
     QTest::addColumn<QString>("typed");
-    QTest::newRow("relative") << "node/creds";
-    QTest::newRow("from the dot") << "./node/creds";
-    QTest::newRow("with spaces around") << "  node/creds ";
+    QTest::addColumn<bool>("inTheHomeFolder");
+    QTest::newRow("relative") << "node/creds" << false;
+    QTest::newRow("from the dot") << "./node/creds" << false;
+    QTest::newRow("with spaces around") << "  node/creds " << false;
+    QTest::newRow("from the home folder") << "~/node/creds" << true;
+    QTest::newRow("from the home folder, spaces around") << " ~/node/creds  " << true;
 }
 
 void TestCredentialsFile::relativePathMeansWhereItWasTyped()
 {
     QFETCH(QString, typed);
-    QVERIFY(QDir(stage->scratch.path()).mkdir(QStringLiteral("node")));
-    QVERIFY(writeFile(stage->scratch.filePath(QStringLiteral("node/creds")), "node:typed-relative"));
+    QFETCH(bool, inTheHomeFolder);
+    // A home of its own, apart from the folder the program runs in.
+    const QTemporaryDir home;
+    const QByteArray previousHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    const auto restoreHome = qScopeGuard([&] { qputenv("HOME", previousHome); });
+    const QDir meant(inTheHomeFolder ? home.path() : stage->scratch.path());
+    QVERIFY(meant.mkdir(QStringLiteral("node")));
+    QVERIFY(writeFile(meant.filePath(QStringLiteral("node/creds")), "node:typed-relative"));
     {
         MainWindow window;
         CredentialsDialog *dialog = CredentialsDriver::open(window);
@@ -305,7 +322,7 @@ void TestCredentialsFile::relativePathMeansWhereItWasTyped()
         QTRY_COMPARE(stage->server.requests().size(), 2);
     }
     QCOMPARE(CredentialStore::savedChoice().nodeFilePath,
-             QDir(stage->scratch.path()).absoluteFilePath(QStringLiteral("node/creds")));
+             meant.absoluteFilePath(QStringLiteral("node/creds")));
 
     const ScratchDirectory startedElsewhere;
     MainWindow restarted;

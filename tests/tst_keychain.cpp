@@ -37,7 +37,7 @@ private slots:
     void cancelWhileTheKeychainWritesKeepsEverythingTogether();
     void untickingRemovesTheRememberedPassword();
     void aFinishingWriteNeverUndoesALaterChoice();
-    // With no session bus:
+    // With no session bus, and on a bus where no keychain runs or can be started:
     void withoutKeychainPasswordLivesInMemory();
     void failedRemovalChangesNothing();
     void noKeychainIsNoDeadEnd();
@@ -49,11 +49,15 @@ private slots:
     void untickingBeforeTheKeychainAnswersKeepsThePassword();
     void untickingAPasswordNeverHandedOverKeepsIt();
     void cancelWhileTheKeychainIsSlowNeverMixesTwoPairs();
+    void refusedStoreIsToldAsTheKeychainSaidIt();
+    // On a bus that starts a keychain which fails at once:
+    void keychainThatCannotStartIsQuoted();
 
 private:
     CredentialsDialog *enterRemembered(MainWindow &window);
     QByteArray settingsFileBytes() const;
     void rememberEarlier(const QString &userName);
+    void expectRefusedStoreNotice();
 
     std::unique_ptr<WindowStage> stage;
 };
@@ -83,6 +87,10 @@ QKeychain::Error keychainLookup()
     delete job;
     return error;
 }
+
+const QString noKeychainNotice = QStringLiteral(
+    "No keychain service is available, so the password cannot be remembered. Press OK to use "
+    "it until the program closes.");
 
 } // namespace
 
@@ -220,6 +228,7 @@ void TestKeychain::withoutKeychainPasswordLivesInMemory()
         CredentialsDialog *dialog = enterRemembered(window);
         auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
         QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);
+        QCOMPARE(notice->text(), noKeychainNotice);
         // The dialog grows to show the whole notice, clear of the buttons.
         auto *buttons = CredentialsDriver::field<QDialogButtonBox>(dialog, "buttonBox");
         QVERIFY(notice->height() >= notice->heightForWidth(notice->width()));
@@ -460,6 +469,34 @@ void TestKeychain::cancelWhileTheKeychainIsSlowNeverMixesTwoPairs()
     QCOMPARE(CredentialStore::savedUserName(), userName);
     dialog = CredentialsDriver::open(window);
     QCOMPARE(CredentialsDriver::field<QLineEdit>(dialog, "userNameEdit")->text(), userName);
+}
+
+// A keychain that is there but does not take the password is quoted, not mistaken for none.
+void TestKeychain::refusedStoreIsToldAsTheKeychainSaidIt()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.start(password, 0));
+    expectRefusedStoreNotice();
+}
+
+// Installed, so the bus can start it, but failing when it does: a keychain that said no.
+void TestKeychain::keychainThatCannotStartIsQuoted()
+{
+    expectRefusedStoreNotice();
+}
+
+void TestKeychain::expectRefusedStoreNotice()
+{
+    MainWindow window;
+    CredentialsDialog *dialog = enterRemembered(window);
+    QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);
+    const QString notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel")->text();
+    const QString before = QStringLiteral("The keychain did not store the password (");
+    const QString after = QStringLiteral("), so it cannot be remembered. Press OK to use it until "
+                                         "the program closes.");
+    QVERIFY2(notice.startsWith(before) && notice.endsWith(after), qPrintable(notice));
+    QVERIFY2(notice.size() > before.size() + after.size(), qPrintable(notice));
+    QVERIFY(!CredentialStore::isPasswordRemembered());
 }
 
 QTEST_MAIN(TestKeychain)

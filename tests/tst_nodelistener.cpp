@@ -6,9 +6,19 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstddef>
+#include <thread>
+#include <vector>
 
 using NodeListener::Method;
 
@@ -67,6 +77,24 @@ bool listenOnDevice(QTcpServer &server, const QHostAddress &address, const QStri
     return server.setSocketDescriptor(listener);
 }
 
+// A listener on the IPv4-mapped IPv6 loopback, which the toolkit will not bind: it takes
+// IPv4 connections and shows in the IPv6 table.
+bool listenMapped(QTcpServer &server, quint16 port)
+{
+    const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_port = htons(port);
+    const Q_IPV6ADDR mapped = QHostAddress(QStringLiteral("::ffff:127.0.0.1")).toIPv6Address();
+    std::memcpy(&local.sin6_addr, mapped.c, sizeof mapped.c);
+    if (bind(listener, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0
+        || listen(listener, 8) != 0) {
+        close(listener);
+        return false;
+    }
+    return server.setSocketDescriptor(listener);
+}
+
 struct NamedMethod
 {
     const char *name;
@@ -76,6 +104,40 @@ struct NamedMethod
 // The kernel's answer and the one read from the tables, side by side.
 constexpr NamedMethod bothMethods[] = {{"socket diagnostics", Method::SocketDiagnostics},
                                        {"/proc/net tables", Method::ProcNetTables}};
+
+// How the kernel turns down its socket diagnostics: an emulator or a sandbox refuses the
+// netlink socket itself, a security module the request sent on it.
+enum class Refusal { Socket, Request };
+
+// Asks who listens from a thread of its own whose netlink sockets, or requests, the kernel
+// refuses; the rest of the test program is left as it was. The filter only makes calls fail,
+// and only this thread's own calls, all native, pass it.
+ListenerOwner ownerWithDiagnosticsRefused(Refusal refusal, const QHostAddress &address,
+                                          quint16 port, Method method)
+{
+    std::vector<sock_filter> refuse{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    __u32 error = EACCES;
+    if (refusal == Refusal::Socket) {
+        error = EPROTONOSUPPORT;
+        refuse.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(__NR_socket), 0, 3));
+        refuse.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+        refuse.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(AF_NETLINK), 0, 1));
+    } else {
+        // Every sendto of this thread is the query's.
+        refuse.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(__NR_sendto), 0, 1));
+    }
+    refuse.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
+    refuse.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    ListenerOwner owner{ListenerOwner::Unknown, 0, QStringLiteral("the filter was not installed")};
+    std::thread asker([&] {
+        const sock_fprog program{static_cast<unsigned short>(refuse.size()), refuse.data()};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+            && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0)
+            owner = NodeListener::ownerOf(address, port, method);
+    });
+    asker.join();
+    return owner;
+}
 
 } // namespace
 
@@ -88,9 +150,15 @@ private slots:
     void ourListener();
     void nothingListens_data();
     void nothingListens();
+    void onlyListeningSocketsCount_data();
+    void onlyListeningSocketsCount();
+    void tablesAnswerWhereTheKernelRefuses_data();
+    void tablesAnswerWhereTheKernelRefuses();
     void strangerIsNamed_data();
     void strangerIsNamed();
     void strangerRecordsWhatItIsSent();
+    void ourExactListenerOutranksAStrangersWildcard_data();
+    void ourExactListenerOutranksAStrangersWildcard();
     void accountNames_data();
     void accountNames();
 };
@@ -192,6 +260,78 @@ void TestNodeListener::nothingListens()
     QCOMPARE(described(NodeListener::ownerOf(askFor, freePort, method)), nobodyListens);
 }
 
+void TestNodeListener::onlyListeningSocketsCount_data()
+{
+    QTest::addColumn<Method>("method");
+    for (const NamedMethod &way : bothMethods)
+        QTest::addRow("%s", way.name) << way.method;
+}
+
+// The node stopped listening, but a connection it accepted still holds the port's number
+// as its own end, in the tables too: nobody would take a new connection there.
+void TestNodeListener::onlyListeningSocketsCount()
+{
+    QFETCH(Method, method);
+
+    QTcpServer stopped;
+    QVERIFY(stopped.listen(QHostAddress::LocalHost));
+    const quint16 port = stopped.serverPort();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    QVERIFY(stopped.waitForNewConnection(5000));
+    QTcpSocket *accepted = stopped.nextPendingConnection();
+    QVERIFY(accepted);
+    stopped.close();
+    QCOMPARE(accepted->state(), QAbstractSocket::ConnectedState);
+
+    QCOMPARE(described(NodeListener::ownerOf(QHostAddress::LocalHost, port, method)), nobodyListens);
+}
+
+void TestNodeListener::tablesAnswerWhereTheKernelRefuses_data()
+{
+    QTest::addColumn<Refusal>("refusal");
+    QTest::addColumn<QHostAddress>("listenOn");
+    QTest::addColumn<bool>("tablesSayUs");
+
+    const struct
+    {
+        const char *name;
+        Refusal refusal;
+    } refusals[] = {{"netlink socket refused", Refusal::Socket},
+                    {"diagnostics request refused", Refusal::Request}};
+    for (const auto &way : refusals) {
+        QTest::addRow("IPv4 loopback, %s", way.name)
+            << way.refusal << QHostAddress(QHostAddress::LocalHost) << true;
+        // The kernel would say nobody here; only the tables name us.
+        QTest::addRow("IPv6-only wildcard, %s", way.name)
+            << way.refusal << QHostAddress(QHostAddress::AnyIPv6) << true;
+        QTest::addRow("nothing, %s", way.name) << way.refusal << QHostAddress() << false;
+    }
+}
+
+void TestNodeListener::tablesAnswerWhereTheKernelRefuses()
+{
+    QFETCH(Refusal, refusal);
+    QFETCH(QHostAddress, listenOn);
+    QFETCH(bool, tablesSayUs);
+
+    QTcpServer ours;
+    if (!ours.listen(listenOn.isNull() ? QHostAddress(QHostAddress::LocalHost) : listenOn))
+        QSKIP(qPrintable(QStringLiteral("cannot listen on %1 here: %2")
+                             .arg(listenOn.toString(), ours.errorString())));
+    const quint16 port = ours.serverPort();
+    if (listenOn.isNull())
+        ours.close();
+    const QHostAddress ipv4(QHostAddress::LocalHost);
+
+    const ListenerOwner kernel = ownerWithDiagnosticsRefused(refusal, ipv4, port, Method::SocketDiagnostics);
+    QVERIFY2(kernel.problem.startsWith(QStringLiteral("the kernel does not tell who listens")),
+             qPrintable(described(kernel)));
+    QCOMPARE(described(ownerWithDiagnosticsRefused(refusal, ipv4, port, Method::Automatic)),
+             tablesSayUs ? ownUid() : nobodyListens);
+}
+
 void TestNodeListener::strangerIsNamed_data()
 {
     QTest::addColumn<QHostAddress>("strangerOn");
@@ -242,6 +382,58 @@ void TestNodeListener::strangerIsNamed()
              QStringLiteral("uid %1").arg(stranger.uid()));
     if (ours.isListening())
         QCOMPARE(described(NodeListener::ownerOf(oursOn, ours.serverPort(), method)), ownUid());
+}
+
+void TestNodeListener::ourExactListenerOutranksAStrangersWildcard_data()
+{
+    QTest::addColumn<QHostAddress>("oursOn");
+    QTest::addColumn<bool>("oursListensFirst");
+    QTest::addColumn<Method>("method");
+
+    const struct
+    {
+        const char *name;
+        QHostAddress oursOn;
+        bool oursListensFirst;
+    } cases[] = {
+        {"ours on 127.0.0.1", QHostAddress(QHostAddress::LocalHost), true},
+        // Both in the IPv6 table, in either order there.
+        {"ours on ::ffff:127.0.0.1, listening first", QHostAddress(QStringLiteral("::ffff:127.0.0.1")), true},
+        {"ours on ::ffff:127.0.0.1, listening after", QHostAddress(QStringLiteral("::ffff:127.0.0.1")), false},
+    };
+    for (const auto &row : cases) {
+        for (const NamedMethod &way : bothMethods)
+            QTest::addRow("%s, %s", row.name, way.name) << row.oursOn << row.oursListensFirst << way.method;
+    }
+}
+
+// A stranger on the IPv6-only wildcard shares the port with us on the IPv4 loopback. The
+// tables do not show IPV6_V6ONLY, so they count the stranger as a wildcard listener too;
+// a listener on the very address still takes the connection before any wildcard one.
+void TestNodeListener::ourExactListenerOutranksAStrangersWildcard()
+{
+    QFETCH(QHostAddress, oursOn);
+    QFETCH(bool, oursListensFirst);
+    QFETCH(Method, method);
+    if (!ForeignListener::canRunAsAnotherAccount())
+        QSKIP("only root can listen as another account");
+
+    QTcpServer ours;
+    const auto listenOurs = [&](quint16 port) {
+        return oursOn.protocol() == QAbstractSocket::IPv6Protocol ? listenMapped(ours, port)
+                                                                  : ours.listen(oursOn, port);
+    };
+    ForeignListener stranger;
+    const QHostAddress ipv6Only(QHostAddress::AnyIPv6);
+    if (oursListensFirst) {
+        QVERIFY(listenOurs(0));
+        QVERIFY2(stranger.start(ipv6Only, ours.serverPort()), qPrintable(stranger.failure()));
+    } else {
+        QVERIFY2(stranger.start(ipv6Only, 0), qPrintable(stranger.failure()));
+        QVERIFY(listenOurs(stranger.port()));
+    }
+
+    QCOMPARE(described(NodeListener::ownerOf(QHostAddress::LocalHost, ours.serverPort(), method)), ownUid());
 }
 
 // Tests elsewhere prove that a stranger got nothing by its empty record; here the record

@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
 class TestRpcClient : public QObject
 {
     Q_OBJECT
@@ -26,6 +28,8 @@ private slots:
     void reportsUnreachableNode();
     void reportsConnectionClosedMidReply();
     void endsCallsInTheOrderTheyFinish();
+    void callsBeyondTheConnectionsLeaveInTheOrderMade_data();
+    void callsBeyondTheConnectionsLeaveInTheOrderMade();
     void refusesRedirects_data();
     void refusesRedirects();
     void neverSendsACallTwice_data();
@@ -159,6 +163,9 @@ void TestRpcClient::deliversReply_data()
         << RecordingServer::httpResponse(200, R"({"result": 12.5)") << QJsonObject() << QString();
     QTest::newRow("401") << RecordingServer::httpResponse(401, "", "WWW-Authenticate: Basic realm=\"jsonrpc\"\r\n")
                          << QJsonObject() << "Host requires authentication";
+    QTest::newRow("400, just past the redirects")
+        << RecordingServer::httpResponse(400, R"({"result":7})") << QJsonObject()
+        << "server replied: Status";
     QTest::newRow("404") << RecordingServer::httpResponse(404, R"({"result":null})")
                          << QJsonObject() << "server replied: Not Found";
     QTest::newRow("500 with a JSON body")
@@ -251,10 +258,54 @@ void TestRpcClient::endsCallsInTheOrderTheyFinish()
     QCOMPARE(responses.size() + errors.size(), 3);
 }
 
+void TestRpcClient::callsBeyondTheConnectionsLeaveInTheOrderMade_data()
+{
+    QTest::addColumn<bool>("signedByTheOwner");
+    QTest::newRow("unsigned") << false;
+    QTest::newRow("signed with an entered pair") << true;
+}
+
+// Ten calls, each told apart by its parameter, while the node holds every answer: six go at
+// once, the toolkit's limit, in whatever order their connections make it; each answer then
+// lets exactly the oldest waiting call go.
+void TestRpcClient::callsBeyondTheConnectionsLeaveInTheOrderMade()
+{
+    QFETCH(bool, signedByTheOwner);
+
+    NodeCredentials credentials;
+    credentials.useEnteredForThisRun({QStringLiteral("alice"), QStringLiteral("s3cret")});
+    RPCClient client;
+    if (signedByTheOwner)
+        client.setCredentials(&credentials);
+    constexpr int calls = 10;
+    constexpr int onTheWire = 6;
+    for (int call = 0; call < calls; ++call)
+        client.sendRPCRequest(QStringLiteral("getbalance"), {call});
+
+    const auto callOf = [this](int request) {
+        const QJsonDocument body = QJsonDocument::fromJson(RecordingServer::bodyOf(server->requests().at(request)));
+        return body.object().value(QStringLiteral("params")).toArray().first().toInt(-1);
+    };
+    QTRY_COMPARE(server->requests().size(), onTheWire);
+    QTest::qWait(100);
+    QCOMPARE(server->requests().size(), onTheWire);
+    QList<int> firstToLeave;
+    for (int request = 0; request < onTheWire; ++request)
+        firstToLeave.append(callOf(request));
+    std::sort(firstToLeave.begin(), firstToLeave.end());
+    QCOMPARE(firstToLeave, (QList<int>{0, 1, 2, 3, 4, 5}));
+
+    for (int next = onTheWire; next < calls; ++next) {
+        server->answer(next - onTheWire, RecordingServer::httpResponse(200, R"({"result":1})"));
+        QTRY_COMPARE(server->requests().size(), next + 1);
+        QCOMPARE(callOf(next), next);
+    }
+}
+
 void TestRpcClient::refusesRedirects_data()
 {
     QTest::addColumn<int>("status");
-    for (int status : {301, 302, 303, 307, 308})
+    for (int status : {300, 301, 302, 303, 307, 308, 399})
         QTest::addRow("%d", status) << status;
 }
 
@@ -263,13 +314,15 @@ void TestRpcClient::refusesRedirects()
     QFETCH(int, status);
 
     RecordingServer elsewhere;
+    // The toolkit itself treats some of these as plain answers: a body the client read would
+    // be taken for the node's.
     elsewhere.setResponder([](const QByteArray &) {
         return RecordingServer::httpResponse(200, R"({"result":99})");
     });
     const QByteArray location = "Location: http://127.0.0.1:"
                                 + QByteArray::number(elsewhere.port()) + "/\r\n";
     server->setResponder([status, location](const QByteArray &) {
-        return RecordingServer::httpResponse(status, "", location);
+        return RecordingServer::httpResponse(status, R"({"result":99})", location);
     });
 
     RPCClient client;
