@@ -219,6 +219,31 @@ class Checks(bus.Checks):
                       next((accessible for accessible in bus.descendants(self.window)
                             if bus.has_state(accessible, bus.pyatspi.STATE_FOCUSED)), None)))
 
+    def a_password_typed_and_deleted_is_never_spoken(self):
+        bus.press(self.control(bus.pyatspi.ROLE_MENU_ITEM, "Node credentials…"))
+        dialog = self.wait_for("the credentials dialog", self.dialog)
+        self.session.focus_window(bus.DIALOG_TITLE)
+        password = bus.find(dialog, bus.pyatspi.ROLE_PASSWORD_TEXT, "RPC password:")
+        password.queryComponent().grabFocus()
+        self.wait_for("the focus in the password field",
+                      lambda: bus.has_state(password, bus.pyatspi.STATE_FOCUSED))
+        mark = self.speech.mark()
+        self.session.xdotool("type", "--delay", "100", bus.PASSWORD)
+        self.wait_for("the typed password in the field",
+                      lambda: password.queryText().characterCount == len(bus.PASSWORD))
+        self.session.press_keys("ctrl+a", "BackSpace")
+        self.wait_for("the password deleted", lambda: password.queryText().characterCount == 0)
+        # Orca speaks in the order the events came: once Tab is answered, all is said.
+        self.press_and_hear(["Tab"], "the next control after the password",
+                            r"Remember the password")
+        said = self.speech.since(mark)
+        self.session.press_keys("Escape")
+        self.wait_for("the dialog to close on Escape", lambda: not self.dialog())
+        typed = set(bus.PASSWORD.lower())
+        spoken = [utterance for utterance in said if utterance.strip().lower() in typed
+                  or bus.PASSWORD.lower() in utterance.lower()]
+        bus.check(not spoken, "Orca spoke the password: %r of %r" % (spoken, said))
+
     def moving_by_word_in_the_address_field_keeps_the_program_answering(self):
         self.show_the_send_page()
         self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
@@ -237,6 +262,7 @@ def run(session):
                   checks.tab_speaks_each_control_by_name_and_role,
                   checks.balance_is_heard_on_the_overview_tab,
                   checks.an_error_is_heard_with_the_focus_on_send,
+                  checks.a_password_typed_and_deleted_is_never_spoken,
                   checks.moving_by_word_in_the_address_field_keeps_the_program_answering):
         try:
             check()
