@@ -120,10 +120,13 @@ class OrcaSession(bus.Session):
             conf.write(SPEECHD_CONFIG)
         open(os.path.join(config, "modules", "espeak-ng.conf"), "w").close()
         socket_path = os.path.join(self.scratch, "speechd.sock")
+        # Its pid file goes under its cache: one in the account's own would make it take a
+        # run beside this one, in other namespaces, for itself already running, and quit.
         self.spawn(["speech-dispatcher", "--run-single", "--timeout", "0",
                     "--config-dir", config, "--communication-method", "unix_socket",
                     "--socket-path", socket_path, "--log-dir", config],
-                   env=self.environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   env=dict(self.environment, XDG_CACHE_HOME=os.path.join(config, "cache")),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wait_for("speech-dispatcher's socket", lambda: os.path.exists(socket_path))
         # Orca speaks through this one, never one started on demand beside it.
         self.environment["SPEECHD_ADDRESS"] = "unix_socket:" + socket_path
@@ -220,9 +223,12 @@ class Checks(bus.Checks):
                             if bus.has_state(accessible, bus.pyatspi.STATE_FOCUSED)), None)))
 
     def a_password_typed_and_deleted_is_never_spoken(self):
+        opened = self.speech.mark()
         bus.press(self.control(bus.pyatspi.ROLE_MENU_ITEM, "Node credentials…"))
         dialog = self.wait_for("the credentials dialog", self.dialog)
         self.session.focus_window(bus.DIALOG_TITLE)
+        # Until Orca knows the dialog is there it echoes keys as outside a password field.
+        self.speech.wait_for("the dialog", r"Node credentials dialog", opened)
         password = bus.find(dialog, bus.pyatspi.ROLE_PASSWORD_TEXT, "RPC password:")
         password.queryComponent().grabFocus()
         self.wait_for("the focus in the password field",
