@@ -38,10 +38,11 @@ void handOn(QAccessibleEvent *event)
         before(event);
         return;
     }
-    // The toolkit gives an event to the platform's bridge only while no handler is set. A
-    // table's model change is applied to its accessible cache once more on the way; the
-    // cells follow persistent indexes, so that changes nothing for the views this program
-    // shows, none of which has row or column headers that move.
+    // The toolkit gives an event to the platform's bridge only while no handler is set, so
+    // it is set aside for the moment and put back, whoever set it. On the way a view's model
+    // change is applied to the view's accessible cache a second time: its cells follow
+    // persistent indexes, so only headers whose rows or columns move would shift twice, and
+    // the only views here, the file dialog's, have fixed columns.
     const QAccessible::UpdateHandler outer = QAccessible::installUpdateHandler(nullptr);
     QAccessible::updateAccessibility(event);
     QAccessible::installUpdateHandler(outer);
