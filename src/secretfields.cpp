@@ -21,8 +21,8 @@ const QLineEdit *secretField(const QAccessibleEvent *event)
     return field && field->echoMode() != QLineEdit::Normal ? field : nullptr;
 }
 
-// What the screen shows of the text, never the text: a PasswordEchoOnEdit field is masked
-// here while it is edited too, since what a listener hears is not the user's to see.
+// What the screen shows of the text, never the text. A PasswordEchoOnEdit field shows its
+// text while it is edited, but only to whoever sits at the screen: the bus gets the mask.
 QString shownBy(const QLineEdit *field, const QString &text)
 {
     if (field->echoMode() == QLineEdit::NoEcho || text.isEmpty())

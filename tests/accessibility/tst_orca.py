@@ -228,7 +228,7 @@ class Checks(bus.Checks):
         dialog = self.wait_for("the credentials dialog", self.dialog)
         self.session.focus_window(bus.DIALOG_TITLE)
         # Until Orca knows the dialog is there it echoes keys as outside a password field.
-        self.speech.wait_for("the dialog", r"Node credentials dialog", opened)
+        self.speech.wait_for("the dialog", r"Node credentials\W*dialog", opened)
         password = bus.find(dialog, bus.pyatspi.ROLE_PASSWORD_TEXT, "RPC password:")
         password.queryComponent().grabFocus()
         self.wait_for("the focus in the password field",
