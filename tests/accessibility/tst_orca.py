@@ -87,6 +87,17 @@ class Speech:
     def since(self, mark):
         return self.utterances()[mark:]
 
+    def wait_until_quiet(self, what, quiet_seconds=1.5):
+        """Waits until Orca has said nothing new for a while: it has caught up with events."""
+        heard = {"count": -1, "since": time.monotonic()}
+
+        def quiet():
+            count = self.mark()
+            if count != heard["count"]:
+                heard.update(count=count, since=time.monotonic())
+            return time.monotonic() - heard["since"] >= quiet_seconds
+        self.session.wait_for("Orca to catch up with %s" % what, quiet, SPEECH_SECONDS)
+
     def wait_for(self, what, pattern, since, seconds=SPEECH_SECONDS):
         """Waits until Orca speaks something matching pattern after the mark."""
         expected = re.compile(pattern)
@@ -233,6 +244,8 @@ class Checks(bus.Checks):
         password.queryComponent().grabFocus()
         self.wait_for("the focus in the password field",
                       lambda: bus.has_state(password, bus.pyatspi.STATE_FOCUSED))
+        # Orca echoes a key as typed outside a password field until it has taken in the focus.
+        self.speech.wait_until_quiet("the focus in the password field")
         mark = self.speech.mark()
         self.session.xdotool("type", "--delay", "100", bus.PASSWORD)
         self.wait_for("the typed password in the field",
