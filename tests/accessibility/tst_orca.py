@@ -238,13 +238,13 @@ class Checks(bus.Checks):
         bus.press(self.control(bus.pyatspi.ROLE_MENU_ITEM, "Node credentials…"))
         dialog = self.wait_for("the credentials dialog", self.dialog)
         self.session.focus_window(bus.DIALOG_TITLE)
-        # Until Orca knows the dialog is there it echoes keys as outside a password field.
+        # Until Orca has taken in the dialog, then the field's focus, it echoes a key as typed
+        # outside a password field: no key is pressed before.
         self.speech.wait_for("the dialog", r"Node credentials\W*dialog", opened)
         password = bus.find(dialog, bus.pyatspi.ROLE_PASSWORD_TEXT, "RPC password:")
         password.queryComponent().grabFocus()
         self.wait_for("the focus in the password field",
                       lambda: bus.has_state(password, bus.pyatspi.STATE_FOCUSED))
-        # Orca echoes a key as typed outside a password field until it has taken in the focus.
         self.speech.wait_until_quiet("the focus in the password field")
         mark = self.speech.mark()
         self.session.xdotool("type", "--delay", "100", bus.PASSWORD)
