@@ -159,8 +159,6 @@ QString shownBy(const QLineEdit *field, const QString &text)
 
 } // namespace
 
-Q_DECLARE_METATYPE(QLineEdit::EchoMode)
-
 // What a listener on the accessibility bus learns while a password is typed, pasted and
 // deleted in the credentials dialog: the mask, never a character of it.
 class TestSecretFields : public QObject
