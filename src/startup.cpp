@@ -2,6 +2,7 @@
 
 #include "accessibility.h"
 #include "mainwindow.h"
+#include "secretfields.h"
 
 #include <QDirIterator>
 #include <QGuiApplication>
@@ -38,6 +39,7 @@ void Startup::configureApplication()
 {
     nameApplication();
     Accessibility::installInterfaces();
+    SecretFields::maskTheirTextEvents();
     // Lets the desktop match the window to its menu entry, and gives it the entry's icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(APP_ID));
     QIcon icon;

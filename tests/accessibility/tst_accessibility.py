@@ -45,6 +45,9 @@ PAYMENT_LOGGED = "POST / sendtoaddress 200 %s 2.25000000" % ADDRESS
 BALANCE_NAME = "Balance: 12.50000000 VELMOR"
 BALANCE_NAME_AFTER_SEND = "Balance: 10.25000000 VELMOR"
 SUCCESS_LINE = "[RPC Success] Balance verified via node runtime."
+PASSWORD = "SeCrEt99"
+TEXT_EVENTS = ("object:text-changed:insert", "object:text-changed:delete",
+               "object:text-selection-changed")
 
 
 class Failure(Exception):
@@ -451,6 +454,47 @@ class Checks:
         self.wait_for("the balance call that OK makes",
                       lambda: self.session.node_logged("POST / getbalance 200") > balance_calls)
 
+    def typed_password_never_reaches_the_bus(self):
+        """Any process of the account may listen to the bus: a password typed, selected and
+        deleted there shows as its mask, never a character of it."""
+        self.open_dialog_by_keys()
+        password = find(self.dialog(), pyatspi.ROLE_PASSWORD_TEXT, "RPC password:")
+        heard = []
+
+        def on_text_event(event):
+            heard.append((event.type, event.source.name, event.detail1, event.any_data))
+        for event_type in TEXT_EVENTS:
+            pyatspi.Registry.registerEventListener(on_text_event, event_type)
+        try:
+            self.session.press_keys("alt+p")
+            self.wait_for("the focus in the password field",
+                          lambda: has_state(password, pyatspi.STATE_FOCUSED))
+            self.session.xdotool("type", "--delay", "50", PASSWORD)
+            self.wait_for("the typed password in the field",
+                          lambda: password.queryText().characterCount == len(PASSWORD))
+            self.session.press_keys("ctrl+a", "BackSpace")
+            self.wait_for("the password deleted, as the bus tells it", lambda: any(
+                kind.endswith("delete") and detail == 0 for kind, _, detail, _ in heard))
+        finally:
+            for event_type in TEXT_EVENTS:
+                pyatspi.Registry.deregisterEventListener(on_text_event, event_type)
+        self.session.press_keys("Escape")
+        self.wait_for("the dialog to close on Escape", lambda: not self.dialog())
+
+        # Other fields may change meanwhile (a keychain notice in the log), never with it.
+        carried = [(kind, name, data) for kind, name, _, data in heard
+                   if isinstance(data, str) and (PASSWORD in data or name == "RPC password:"
+                                                 and set(data) & set(PASSWORD))]
+        check(not carried, "events carried the typed password: %r" % carried)
+        inserts = [data for kind, name, _, data in heard
+                   if kind.endswith("insert") and name == "RPC password:"]
+        deletes = [data for kind, name, _, data in heard
+                   if kind.endswith("delete") and name == "RPC password:"]
+        # The events still come, one mask character for each character typed.
+        check(len(inserts) == len(PASSWORD) and all(len(data) == 1 for data in inserts)
+              and [len(data) for data in deletes] == [len(PASSWORD)],
+              "the password field told %r" % heard)
+
     def open_dialog_by_keys(self):
         self.session.focus_window(WINDOW_TITLE)
         self.session.press_keys("alt+s")
@@ -469,6 +513,7 @@ def run(session):
     checks.tab_follows_the_send_tab_and_reaches_the_tab_bar()
     checks.keys_switch_pages_and_send()
     checks.keys_work_the_menu_and_the_dialog()
+    checks.typed_password_never_reaches_the_bus()
 
 
 def main():

@@ -87,6 +87,17 @@ class Speech:
     def since(self, mark):
         return self.utterances()[mark:]
 
+    def wait_until_quiet(self, what, quiet_seconds=1.5):
+        """Waits until Orca has said nothing new for a while: it has caught up with events."""
+        heard = {"count": -1, "since": time.monotonic()}
+
+        def quiet():
+            count = self.mark()
+            if count != heard["count"]:
+                heard.update(count=count, since=time.monotonic())
+            return time.monotonic() - heard["since"] >= quiet_seconds
+        self.session.wait_for("Orca to catch up with %s" % what, quiet, SPEECH_SECONDS)
+
     def wait_for(self, what, pattern, since, seconds=SPEECH_SECONDS):
         """Waits until Orca speaks something matching pattern after the mark."""
         expected = re.compile(pattern)
@@ -120,10 +131,13 @@ class OrcaSession(bus.Session):
             conf.write(SPEECHD_CONFIG)
         open(os.path.join(config, "modules", "espeak-ng.conf"), "w").close()
         socket_path = os.path.join(self.scratch, "speechd.sock")
+        # Its pid file goes under its cache: one in the account's own would make it take a
+        # run beside this one, in other namespaces, for itself already running, and quit.
         self.spawn(["speech-dispatcher", "--run-single", "--timeout", "0",
                     "--config-dir", config, "--communication-method", "unix_socket",
                     "--socket-path", socket_path, "--log-dir", config],
-                   env=self.environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   env=dict(self.environment, XDG_CACHE_HOME=os.path.join(config, "cache")),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.wait_for("speech-dispatcher's socket", lambda: os.path.exists(socket_path))
         # Orca speaks through this one, never one started on demand beside it.
         self.environment["SPEECHD_ADDRESS"] = "unix_socket:" + socket_path
@@ -219,6 +233,36 @@ class Checks(bus.Checks):
                       next((accessible for accessible in bus.descendants(self.window)
                             if bus.has_state(accessible, bus.pyatspi.STATE_FOCUSED)), None)))
 
+    def a_password_typed_and_deleted_is_never_spoken(self):
+        opened = self.speech.mark()
+        bus.press(self.control(bus.pyatspi.ROLE_MENU_ITEM, "Node credentials…"))
+        dialog = self.wait_for("the credentials dialog", self.dialog)
+        self.session.focus_window(bus.DIALOG_TITLE)
+        # Until Orca has taken in the dialog, then the field's focus, it echoes a key as typed
+        # outside a password field: no key is pressed before.
+        self.speech.wait_for("the dialog", r"Node credentials\W*dialog", opened)
+        password = bus.find(dialog, bus.pyatspi.ROLE_PASSWORD_TEXT, "RPC password:")
+        password.queryComponent().grabFocus()
+        self.wait_for("the focus in the password field",
+                      lambda: bus.has_state(password, bus.pyatspi.STATE_FOCUSED))
+        self.speech.wait_until_quiet("the focus in the password field")
+        mark = self.speech.mark()
+        self.session.xdotool("type", "--delay", "100", bus.PASSWORD)
+        self.wait_for("the typed password in the field",
+                      lambda: password.queryText().characterCount == len(bus.PASSWORD))
+        self.session.press_keys("ctrl+a", "BackSpace")
+        self.wait_for("the password deleted", lambda: password.queryText().characterCount == 0)
+        # Orca speaks in the order the events came: once Tab is answered, all is said.
+        self.press_and_hear(["Tab"], "the next control after the password",
+                            r"Remember the password")
+        said = self.speech.since(mark)
+        self.session.press_keys("Escape")
+        self.wait_for("the dialog to close on Escape", lambda: not self.dialog())
+        typed = set(bus.PASSWORD.lower())
+        spoken = [utterance for utterance in said if utterance.strip().lower() in typed
+                  or bus.PASSWORD.lower() in utterance.lower()]
+        bus.check(not spoken, "Orca spoke the password: %r of %r" % (spoken, said))
+
     def moving_by_word_in_the_address_field_keeps_the_program_answering(self):
         self.show_the_send_page()
         self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
@@ -237,6 +281,7 @@ def run(session):
                   checks.tab_speaks_each_control_by_name_and_role,
                   checks.balance_is_heard_on_the_overview_tab,
                   checks.an_error_is_heard_with_the_focus_on_send,
+                  checks.a_password_typed_and_deleted_is_never_spoken,
                   checks.moving_by_word_in_the_address_field_keeps_the_program_answering):
         try:
             check()
