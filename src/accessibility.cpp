@@ -5,6 +5,7 @@
 #include <QDoubleSpinBox>
 #include <QFontMetrics>
 #include <QHash>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QRegularExpression>
@@ -450,6 +451,42 @@ private:
     int index;
 };
 
+// Tab reaching the tab bar is told to a screen reader as the bar taking the focus, which has
+// no place among the tabs; the arrows tell it as a tab taking it, "2 of 3". Once the bar has
+// been reported, its current tab is reported as focused too, as the arrows do, unless the
+// focus has moved on by then.
+class CurrentTabFocus : public QObject
+{
+public:
+    explicit CurrentTabFocus(QTabBar *bar)
+        : QObject(bar)
+        , bar(bar)
+    {
+        bar->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::FocusIn)
+            QMetaObject::invokeMethod(this, &CurrentTabFocus::reportCurrentTab,
+                                      Qt::QueuedConnection);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void reportCurrentTab()
+    {
+        if (!bar->hasFocus() || bar->currentIndex() < 0)
+            return;
+        QAccessibleEvent focused(bar, QAccessible::Focus);
+        focused.setChild(bar->currentIndex());
+        QAccessible::updateAccessibility(&focused);
+    }
+
+    QTabBar *bar;
+};
+
 // A tab bar whose children are its tabs alone, so that a listener hears "2 of 3" for three
 // tabs; the scroll buttons, shown only when the tabs overflow, are not counted among them.
 class TabBarAccessible : public QAccessibleWidget
@@ -458,6 +495,8 @@ public:
     explicit TabBarAccessible(QTabBar *bar)
         : QAccessibleWidget(bar, QAccessible::PageTabList)
     {
+        // Made once per bar: the toolkit keeps a widget's interface for the widget's life.
+        new CurrentTabFocus(bar);
     }
 
     ~TabBarAccessible() override
@@ -508,6 +547,38 @@ private:
     mutable QHash<int, QAccessible::Id> tabIds;
 };
 
+// A label that takes the focus is a value read where it is reached (the balance, its name
+// saying what it is). It is tied to the page it sits on: a screen reader entering a page
+// reads the page's loose labels first, and would read this one there and then again as the
+// control the focus lands on.
+class FocusableLabelAccessible : public QAccessibleWidget
+{
+public:
+    explicit FocusableLabelAccessible(QLabel *label)
+        : QAccessibleWidget(label, QAccessible::StaticText)
+    {
+    }
+
+    QString text(QAccessible::Text type) const override
+    {
+        const QString own = QAccessibleWidget::text(type);
+        if (type != QAccessible::Name || !own.isEmpty())
+            return own;
+        return static_cast<QLabel *>(widget())->text();
+    }
+
+    QList<QPair<QAccessibleInterface *, QAccessible::Relation>>
+    relations(QAccessible::Relation match) const override
+    {
+        QList<QPair<QAccessibleInterface *, QAccessible::Relation>> related =
+            QAccessibleWidget::relations(match);
+        QAccessibleInterface *page = QAccessible::queryAccessibleInterface(widget()->parentWidget());
+        if (page && (match & QAccessible::Labelled))
+            related.append({page, QAccessible::Labelled});
+        return related;
+    }
+};
+
 // Asked once per class of the object, most derived first: a subclass with an interface of
 // its own keeps it.
 QAccessibleInterface *programInterfaceFor(const QString &className, QObject *object)
@@ -525,6 +596,9 @@ QAccessibleInterface *programInterfaceFor(const QString &className, QObject *obj
         if (QTabWidget *tabs = tabWidgetHolding(page->parentWidget()))
             return new TabPageAccessible(page, tabs);
     }
+    if (className == QLatin1String("QLabel")
+        && (static_cast<QWidget *>(object)->focusPolicy() & Qt::TabFocus))
+        return new FocusableLabelAccessible(static_cast<QLabel *>(object));
     if (className == QLatin1String("QTabBar"))
         return new TabBarAccessible(static_cast<QTabBar *>(object));
     if (className == QLatin1String("StatusAnnouncer"))
