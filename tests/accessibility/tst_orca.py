@@ -456,11 +456,35 @@ def run(session):
     return failures
 
 
+NAMESPACES = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--kill-child"]
+# Where unshare cannot make the namespaces, and why: a plain chroot (as Debian's package
+# builders run tests) has a root that is no mount point, so its propagation cannot be made
+# private, and /proc could not be mounted afresh without reaching the machine's own mounts;
+# without the right to make namespaces, unshare is refused outright.
+CANNOT_BE_ALONE = {
+    "cannot change root filesystem propagation":
+        "the root is no mount point (a plain chroot?), so the test cannot mount a /proc of "
+        "its own without touching the machine's",
+    "Operation not permitted": "this account may not make namespaces (root may)",
+}
+
+
+def why_it_cannot_be_alone():
+    """Tries the namespaces once; returns why they cannot be had here, or None, and fails
+    on any other refusal."""
+    probe = subprocess.run([*NAMESPACES, "true"], capture_output=True, text=True)
+    if probe.returncode == 0:
+        return None
+    for message, reason in CANNOT_BE_ALONE.items():
+        if message in probe.stderr:
+            return reason
+    raise bus.Failure("unshare failed: %s" % probe.stderr.strip())
+
+
 def run_alone():
     """Starts this test again in namespaces of its own; their first process ending ends
     everything started in them."""
-    command = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--kill-child",
-               sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
+    command = [*NAMESPACES, sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
     return subprocess.run(command, env=dict(os.environ, **{ALONE: "1"})).returncode
 
 
@@ -473,6 +497,14 @@ def main():
         print("SKIP: missing %s (scripts/install-deps installs them)" % ", ".join(missing))
         return SKIP
     if os.environ.get(ALONE) != "1":
+        try:
+            reason = why_it_cannot_be_alone()
+        except bus.Failure as failure:
+            print("FAIL: %s" % failure)
+            return 1
+        if reason:
+            print("SKIP: it runs alone in namespaces of its own, and here %s" % reason)
+            return SKIP
         return run_alone()
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
