@@ -13,6 +13,7 @@
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextBoundaryFinder>
 #include <QWindow>
 
 #include <memory>
@@ -24,26 +25,55 @@ bool isBoundaryAtTheEnd(const QAccessibleTextInterface &text, int offset)
     return offset == -1 || offset == text.characterCount();
 }
 
-// The toolkit's text-boundary helper never returns when asked for the word or sentence at
-// the very end of a text that ends in one (End puts the caret there, and a screen reader
-// then asks). There the answer is the item the text ends with, which the helper gives for
-// the last character; every other question goes to the helper as it is.
+// The toolkit's way of finding the word or sentence at an offset: back to where an item
+// starts or ends, then on to the next such place. The toolkit's own loops never return where
+// they have to look beyond the text's edges: before offset 0 of a text that begins with no
+// item (a space, a bracket), and after its very end. Here they stop at the edges, and
+// everywhere else answer as the toolkit's do.
+QString itemAt(const QString &text, int offset, QTextBoundaryFinder::BoundaryType type,
+               int *startOffset, int *endOffset)
+{
+    QTextBoundaryFinder boundary(type, text);
+    boundary.setPosition(offset);
+    const auto startsOrEndsAnItem = [&boundary] {
+        return boundary.boundaryReasons()
+               & (QTextBoundaryFinder::StartOfItem | QTextBoundaryFinder::EndOfItem);
+    };
+    while (!startsOrEndsAnItem() && boundary.position() > 0)
+        boundary.toPreviousBoundary();
+    *startOffset = boundary.position();
+    while (boundary.position() < text.size()) {
+        boundary.toNextBoundary();
+        if (startsOrEndsAnItem())
+            break;
+    }
+    *endOffset = boundary.position();
+    return text.mid(*startOffset, *endOffset - *startOffset);
+}
+
+// At the very end of a text (End puts the caret there, and a screen reader then asks) the
+// word or sentence is the item the text ends with, which is the one at the last character;
+// every other question is answered as the toolkit answers it.
 QString textAtOffsetWithEnd(const QAccessibleTextInterface &text, int offset,
                             QAccessible::TextBoundaryType boundaryType, int *startOffset,
                             int *endOffset)
 {
     const bool searchesAnItem = boundaryType == QAccessible::WordBoundary
                                 || boundaryType == QAccessible::SentenceBoundary;
-    if (!searchesAnItem || !isBoundaryAtTheEnd(text, offset))
+    if (!searchesAnItem)
         return text.QAccessibleTextInterface::textAtOffset(offset, boundaryType, startOffset,
                                                            endOffset);
-    const int length = text.characterCount();
-    if (length == 0) {
+    const QString whole = text.text(0, text.characterCount());
+    if (isBoundaryAtTheEnd(text, offset))
+        offset = int(whole.size()) - 1;
+    if (whole.isEmpty() || offset < 0 || offset > whole.size()) {
         *startOffset = *endOffset = -1;
         return QString();
     }
-    return text.QAccessibleTextInterface::textAtOffset(length - 1, boundaryType, startOffset,
-                                                       endOffset);
+    return itemAt(whole, offset,
+                  boundaryType == QAccessible::WordBoundary ? QTextBoundaryFinder::Word
+                                                            : QTextBoundaryFinder::Sentence,
+                  startOffset, endOffset);
 }
 
 // A line edit as the toolkit presents it, built only on public interfaces so that its text

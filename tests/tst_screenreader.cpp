@@ -16,6 +16,7 @@
 #include <QRadioButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextBoundaryFinder>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -163,11 +164,40 @@ private:
     QString whole;
 };
 
-bool toolkitNeverAnswers(Direction direction, int offset, int length,
-                         QAccessible::TextBoundaryType boundary)
+bool searchesAnItem(Direction direction, QAccessible::TextBoundaryType boundary)
 {
-    return direction == Direction::At && (offset == length || offset == -1)
+    return direction == Direction::At
            && (boundary == QAccessible::WordBoundary || boundary == QAccessible::SentenceBoundary);
+}
+
+bool beginsWithNoItem(const QString &text, QAccessible::TextBoundaryType boundary)
+{
+    QTextBoundaryFinder finder(boundary == QAccessible::WordBoundary ? QTextBoundaryFinder::Word
+                                                                     : QTextBoundaryFinder::Sentence,
+                               text);
+    finder.setPosition(0);
+    return !text.isEmpty()
+           && !(finder.boundaryReasons()
+                & (QTextBoundaryFinder::StartOfItem | QTextBoundaryFinder::EndOfItem));
+}
+
+// What the toolkit gives where it answers at all. It never answers the item at the very end,
+// where the item the text ends with is expected, as it gives for the last character; nor at
+// offset 0 of a text that begins with no item (a space, a bracket), where what lies before
+// the first item is expected, as it gives for the next character when that is inside it.
+Item toolkitAnswer(QAccessibleTextInterface *toolkit, const QString &text, Direction direction,
+                   int offset, QAccessible::TextBoundaryType boundary)
+{
+    if (!searchesAnItem(direction, boundary))
+        return ask(toolkit, direction, offset, boundary);
+    const int length = int(text.size());
+    if (offset == length || offset == -1)
+        return ask(toolkit, direction, length - 1, boundary);
+    if (offset != 0 || length < 2 || !beginsWithNoItem(text, boundary))
+        return ask(toolkit, direction, offset, boundary);
+    const Item next = ask(toolkit, direction, 1, boundary);
+    const int end = next.start > 0 ? next.start : next.end;
+    return Item{text.left(end), 0, end};
 }
 
 } // namespace
@@ -320,15 +350,15 @@ void TestScreenReader::answersAsTheToolkitDoes_data()
     QTest::newRow("sentences") << address << "One. Two two. x";
     QTest::newRow("sentence ending it") << address << "Done. All sent.";
     QTest::newRow("punctuation") << address << "a,b;c-d (e) \"f\"";
+    QTest::newRow("bracket first") << address << "(a) b";
     QTest::newRow("one character") << address << "x";
     QTest::newRow("accents") << address << "naïve café über";
     QTest::newRow("empty") << address << "";
     QTest::newRow("amount") << QByteArray("spinBoxAmount") << "12.5";
 }
 
-// Every offset, the end and -1 included, every boundary, in every direction: where the
-// toolkit answers, the same item at the same offsets; where it never answers, the item the
-// text ends with, as it gives for the last character.
+// Every offset, the end and -1 included, every boundary, in every direction, the same item
+// at the same offsets as the toolkit gives.
 void TestScreenReader::answersAsTheToolkitDoes()
 {
     QFETCH(QByteArray, field);
@@ -337,7 +367,8 @@ void TestScreenReader::answersAsTheToolkitDoes()
     QAccessibleTextInterface *ours = textOf(field.constData());
     QVERIFY(ours);
     const int length = ours->characterCount();
-    ToolkitAnswers toolkit(ours->text(0, length));
+    const QString whole = ours->text(0, length);
+    ToolkitAnswers toolkit(whole);
 
     Watchdog watchdog(std::chrono::seconds(10));
     for (QAccessible::TextBoundaryType boundary : everyBoundary) {
@@ -350,10 +381,7 @@ void TestScreenReader::answersAsTheToolkitDoes()
                                              .arg(offset);
                 watchdog.asking(question);
                 const Item answer = ask(ours, direction, offset, boundary);
-                const bool unanswered = toolkitNeverAnswers(direction, offset, length, boundary);
-                const Item expected = !unanswered ? ask(&toolkit, direction, offset, boundary)
-                                      : length == 0 ? Item{QString(), -1, -1}
-                                                    : ask(&toolkit, direction, length - 1, boundary);
+                const Item expected = toolkitAnswer(&toolkit, whole, direction, offset, boundary);
                 QVERIFY2(answer.text == expected.text && answer.start == expected.start
                              && answer.end == expected.end,
                          qPrintable(QStringLiteral("%1 gave %2 (%3-%4), the toolkit %5 (%6-%7)")
