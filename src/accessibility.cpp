@@ -5,6 +5,7 @@
 #include <QDoubleSpinBox>
 #include <QFontMetrics>
 #include <QHash>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QRegularExpression>
@@ -12,6 +13,7 @@
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextBoundaryFinder>
 #include <QWindow>
 
 #include <memory>
@@ -23,26 +25,55 @@ bool isBoundaryAtTheEnd(const QAccessibleTextInterface &text, int offset)
     return offset == -1 || offset == text.characterCount();
 }
 
-// The toolkit's text-boundary helper never returns when asked for the word or sentence at
-// the very end of a text that ends in one (End puts the caret there, and a screen reader
-// then asks). There the answer is the item the text ends with, which the helper gives for
-// the last character; every other question goes to the helper as it is.
+// The toolkit's way of finding the word or sentence at an offset: back to where an item
+// starts or ends, then on to the next such place. The toolkit's own loops never return where
+// they have to look beyond the text's edges: before offset 0 of a text that begins with no
+// item (a space, a bracket), and after its very end. Here they stop at the edges, and
+// everywhere else answer as the toolkit's do.
+QString itemAt(const QString &text, int offset, QTextBoundaryFinder::BoundaryType type,
+               int *startOffset, int *endOffset)
+{
+    QTextBoundaryFinder boundary(type, text);
+    boundary.setPosition(offset);
+    const auto startsOrEndsAnItem = [&boundary] {
+        return boundary.boundaryReasons()
+               & (QTextBoundaryFinder::StartOfItem | QTextBoundaryFinder::EndOfItem);
+    };
+    while (!startsOrEndsAnItem() && boundary.position() > 0)
+        boundary.toPreviousBoundary();
+    *startOffset = boundary.position();
+    while (boundary.position() < text.size()) {
+        boundary.toNextBoundary();
+        if (startsOrEndsAnItem())
+            break;
+    }
+    *endOffset = boundary.position();
+    return text.mid(*startOffset, *endOffset - *startOffset);
+}
+
+// At the very end of a text (End puts the caret there, and a screen reader then asks) the
+// word or sentence is the item the text ends with, which is the one at the last character;
+// every other question is answered as the toolkit answers it.
 QString textAtOffsetWithEnd(const QAccessibleTextInterface &text, int offset,
                             QAccessible::TextBoundaryType boundaryType, int *startOffset,
                             int *endOffset)
 {
     const bool searchesAnItem = boundaryType == QAccessible::WordBoundary
                                 || boundaryType == QAccessible::SentenceBoundary;
-    if (!searchesAnItem || !isBoundaryAtTheEnd(text, offset))
+    if (!searchesAnItem)
         return text.QAccessibleTextInterface::textAtOffset(offset, boundaryType, startOffset,
                                                            endOffset);
-    const int length = text.characterCount();
-    if (length == 0) {
+    const QString whole = text.text(0, text.characterCount());
+    if (isBoundaryAtTheEnd(text, offset))
+        offset = int(whole.size()) - 1;
+    if (whole.isEmpty() || offset < 0 || offset > whole.size()) {
         *startOffset = *endOffset = -1;
         return QString();
     }
-    return text.QAccessibleTextInterface::textAtOffset(length - 1, boundaryType, startOffset,
-                                                       endOffset);
+    return itemAt(whole, offset,
+                  boundaryType == QAccessible::WordBoundary ? QTextBoundaryFinder::Word
+                                                            : QTextBoundaryFinder::Sentence,
+                  startOffset, endOffset);
 }
 
 // A line edit as the toolkit presents it, built only on public interfaces so that its text
@@ -450,6 +481,42 @@ private:
     int index;
 };
 
+// Tab reaching the tab bar is told to a screen reader as the bar taking the focus, which has
+// no place among the tabs; the arrows tell it as a tab taking it, "2 of 3". Once the bar has
+// been reported, its current tab is reported as focused too, as the arrows do, unless the
+// focus has moved on by then.
+class CurrentTabFocus : public QObject
+{
+public:
+    explicit CurrentTabFocus(QTabBar *bar)
+        : QObject(bar)
+        , bar(bar)
+    {
+        bar->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::FocusIn)
+            QMetaObject::invokeMethod(this, &CurrentTabFocus::reportCurrentTab,
+                                      Qt::QueuedConnection);
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void reportCurrentTab()
+    {
+        if (!bar->hasFocus() || bar->currentIndex() < 0)
+            return;
+        QAccessibleEvent focused(bar, QAccessible::Focus);
+        focused.setChild(bar->currentIndex());
+        QAccessible::updateAccessibility(&focused);
+    }
+
+    QTabBar *bar;
+};
+
 // A tab bar whose children are its tabs alone, so that a listener hears "2 of 3" for three
 // tabs; the scroll buttons, shown only when the tabs overflow, are not counted among them.
 class TabBarAccessible : public QAccessibleWidget
@@ -458,6 +525,8 @@ public:
     explicit TabBarAccessible(QTabBar *bar)
         : QAccessibleWidget(bar, QAccessible::PageTabList)
     {
+        // Made once per bar: the toolkit keeps a widget's interface for the widget's life.
+        new CurrentTabFocus(bar);
     }
 
     ~TabBarAccessible() override
@@ -508,6 +577,38 @@ private:
     mutable QHash<int, QAccessible::Id> tabIds;
 };
 
+// A label that takes the focus is a value read where it is reached (the balance, its name
+// saying what it is). It is tied to the page it sits on: a screen reader entering a page
+// reads the page's loose labels first, and would read this one there and then again as the
+// control the focus lands on.
+class FocusableLabelAccessible : public QAccessibleWidget
+{
+public:
+    explicit FocusableLabelAccessible(QLabel *label)
+        : QAccessibleWidget(label, QAccessible::StaticText)
+    {
+    }
+
+    QString text(QAccessible::Text type) const override
+    {
+        const QString own = QAccessibleWidget::text(type);
+        if (type != QAccessible::Name || !own.isEmpty())
+            return own;
+        return static_cast<QLabel *>(widget())->text();
+    }
+
+    QList<QPair<QAccessibleInterface *, QAccessible::Relation>>
+    relations(QAccessible::Relation match) const override
+    {
+        QList<QPair<QAccessibleInterface *, QAccessible::Relation>> related =
+            QAccessibleWidget::relations(match);
+        QAccessibleInterface *page = QAccessible::queryAccessibleInterface(widget()->parentWidget());
+        if (page && (match & QAccessible::Labelled))
+            related.append({page, QAccessible::Labelled});
+        return related;
+    }
+};
+
 // Asked once per class of the object, most derived first: a subclass with an interface of
 // its own keeps it.
 QAccessibleInterface *programInterfaceFor(const QString &className, QObject *object)
@@ -525,6 +626,9 @@ QAccessibleInterface *programInterfaceFor(const QString &className, QObject *obj
         if (QTabWidget *tabs = tabWidgetHolding(page->parentWidget()))
             return new TabPageAccessible(page, tabs);
     }
+    if (className == QLatin1String("QLabel")
+        && (static_cast<QWidget *>(object)->focusPolicy() & Qt::TabFocus))
+        return new FocusableLabelAccessible(static_cast<QLabel *>(object));
     if (className == QLatin1String("QTabBar"))
         return new TabBarAccessible(static_cast<QTabBar *>(object));
     if (className == QLatin1String("StatusAnnouncer"))

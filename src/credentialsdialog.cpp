@@ -1,6 +1,7 @@
 #include "credentialsdialog.h"
 #include "ui_credentialsdialog.h"
 
+#include "keyboardmanners.h"
 #include "nodeendpoint.h"
 
 #include <QDir>
@@ -34,6 +35,7 @@ CredentialsDialog::CredentialsDialog(NodeCredentials *credentials, QWidget *pare
     , shownListener(credentials->listener())
 {
     ui->setupUi(this);
+    FieldKeys::keepIn(this);
     showWhoListens();
     credentials->askKeychainAgain();
 
@@ -61,7 +63,7 @@ CredentialsDialog::CredentialsDialog(NodeCredentials *credentials, QWidget *pare
     connect(ui->browseButton, &QPushButton::clicked, this, &CredentialsDialog::browseForNodeFile);
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &CredentialsDialog::saveChoice);
     connect(credentials, &NodeCredentials::savingFinished, this, [this] {
-        ui->keychainNoticeLabel->hide();
+        hideNotice();
         enableChosenSource();
     });
 }
@@ -130,10 +132,10 @@ void CredentialsDialog::saveChoice()
 void CredentialsDialog::showWaitingNotice()
 {
     waitingForKeychain = true;
+    enableChosenSource();
     showNotice(tr("Waiting for the keychain to take the change. OK uses these credentials now, "
                   "until the program closes. Cancel closes this window; the change still "
                   "applies once the keychain has taken it."));
-    enableChosenSource();
 }
 
 void CredentialsDialog::saveFinished(NodeCredentials::SaveOutcome outcome, const QString &reason)
@@ -197,13 +199,26 @@ void CredentialsDialog::acceptEntered()
     accept();
 }
 
-// The dialog grows to show the whole notice, never squeezing it against the buttons.
+// The dialog grows to show the whole notice, never squeezing it against the buttons. A
+// listener finds it again as the dialog's description for as long as it shows, and hears it
+// once as it shows, wherever the focus is: the window announces it as it does its log lines,
+// since a screen reader speaks an announcement from inside a dialog with the whole dialog
+// read out before it. It is shown after any move of the focus it comes with, which would
+// otherwise cut it short.
 void CredentialsDialog::showNotice(const QString &text)
 {
     ui->keychainNoticeLabel->setText(text);
     ui->keychainNoticeLabel->show();
     layout()->activate();
     resize(width(), qMax(height(), heightForWidth(width())));
+    setAccessibleDescription(text);
+    emit noticeShown(text);
+}
+
+void CredentialsDialog::hideNotice()
+{
+    ui->keychainNoticeLabel->hide();
+    setAccessibleDescription(QString());
 }
 
 void CredentialsDialog::showSavingNotice()
@@ -217,27 +232,27 @@ void CredentialsDialog::showMemoryOnlyNotice(const QString &text)
     keychainUnavailable = true;
     ui->rememberCheckBox->setChecked(false);
     ui->rememberCheckBox->setEnabled(false);
-    showNotice(text);
     enableChosenSource();
     ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus();
+    showNotice(text);
 }
 
 void CredentialsDialog::showPasswordNotRemovedNotice(const QString &reason)
 {
+    enableChosenSource();
+    ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus();
     showNotice(tr("The keychain did not remove the remembered password (%1), so nothing was "
                   "changed. Press OK to try again, or tick the box to keep it remembered.")
                    .arg(reason));
-    enableChosenSource();
-    ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus();
 }
 
 // The keychain never handed the password over, so the program cannot tell whether it is the
 // only copy; the user proves they have it by typing it.
 void CredentialsDialog::showPasswordNotHeldNotice()
 {
+    enableChosenSource();
+    ui->passwordEdit->setFocus();
     showNotice(tr("The keychain has not handed over the remembered password, so it stays there "
                   "and nothing was changed. To remove it, type it and press OK with the box "
                   "unticked."));
-    enableChosenSource();
-    ui->passwordEdit->setFocus();
 }

@@ -23,6 +23,10 @@ public:
     CredentialsDialog(NodeCredentials *credentials, QWidget *parent);
     ~CredentialsDialog() override;
 
+signals:
+    // A notice about the keychain's answer is showing, for the window to announce.
+    void noticeShown(const QString &text);
+
 private:
     bool nodeFileChosen() const;
     void enableChosenSource();
@@ -32,6 +36,7 @@ private:
     void acceptEntered();
     void showWhoListens();
     void showNotice(const QString &text);
+    void hideNotice();
     void showSavingNotice();
     void showWaitingNotice();
     void showMemoryOnlyNotice(const QString &text);

@@ -3,6 +3,7 @@
 
 #include "accessibility.h"
 #include "credentialsdialog.h"
+#include "keyboardmanners.h"
 #include "nodecredentials.h"
 #include "rpcclient.h"
 
@@ -21,6 +22,7 @@ MainWindow::MainWindow(QWidget *parent)
 {
     ui->setupUi(this);
     statusAnnouncer = new StatusAnnouncer(ui->statusbar);
+    FieldKeys::keepIn(this);
     addSettingsMenu();
     connect(nodeCredentials, &NodeCredentials::notice, this, &MainWindow::appendToLog);
     nodeCredentials->fetchAfterFirstFrameOf(this);
@@ -49,6 +51,7 @@ void MainWindow::addSettingsMenu()
 {
     QMenu *settingsMenu = ui->menubar->addMenu(tr("&Settings"));
     settingsMenu->addAction(tr("Node &credentials…"), this, &MainWindow::editNodeCredentials);
+    new MenuEscape(ui->menubar, settingsMenu);
     // F10 opens the menu bar as on most desktops; the toolkit binds nothing to it here.
     auto *openMenuBar = new QShortcut(QKeySequence(Qt::Key_F10), this);
     connect(openMenuBar, &QShortcut::activated, this, [this, settingsMenu] {
@@ -63,6 +66,7 @@ void MainWindow::editNodeCredentials()
     auto *dialog = new CredentialsDialog(nodeCredentials, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, &MainWindow::refreshWalletData);
+    connect(dialog, &CredentialsDialog::noticeShown, statusAnnouncer, &StatusAnnouncer::announce);
     dialog->open();
 }
 

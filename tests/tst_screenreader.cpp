@@ -11,10 +11,12 @@
 #include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextBoundaryFinder>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -122,6 +124,82 @@ const QAccessible::TextBoundaryType everyBoundary[] = {
     QAccessible::CharBoundary,   QAccessible::WordBoundary, QAccessible::SentenceBoundary,
     QAccessible::ParagraphBoundary, QAccessible::LineBoundary, QAccessible::NoBoundary};
 
+// The toolkit's own answers. Its line edit hands every boundary question about its text to
+// these defaults, so they answer as the toolkit does wherever it answers at all; they never
+// return when asked for the word or sentence at the very end of a text.
+class ToolkitAnswers : public QAccessibleTextInterface
+{
+public:
+    explicit ToolkitAnswers(const QString &text)
+        : whole(text)
+    {
+    }
+
+    QString text(int startOffset, int endOffset) const override
+    {
+        return whole.mid(startOffset, endOffset - startOffset);
+    }
+    int characterCount() const override { return int(whole.size()); }
+
+    void selection(int, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = *endOffset = 0;
+    }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QRect characterRect(int) const override { return QRect(); }
+    int offsetAtPoint(const QPoint &) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = *endOffset = 0;
+        return QString();
+    }
+
+private:
+    QString whole;
+};
+
+bool searchesAnItem(Direction direction, QAccessible::TextBoundaryType boundary)
+{
+    return direction == Direction::At
+           && (boundary == QAccessible::WordBoundary || boundary == QAccessible::SentenceBoundary);
+}
+
+bool beginsWithNoItem(const QString &text, QAccessible::TextBoundaryType boundary)
+{
+    QTextBoundaryFinder finder(boundary == QAccessible::WordBoundary ? QTextBoundaryFinder::Word
+                                                                     : QTextBoundaryFinder::Sentence,
+                               text);
+    finder.setPosition(0);
+    return !text.isEmpty()
+           && !(finder.boundaryReasons()
+                & (QTextBoundaryFinder::StartOfItem | QTextBoundaryFinder::EndOfItem));
+}
+
+// What the toolkit gives where it answers at all. It never answers the item at the very end,
+// where the item the text ends with is expected, as it gives for the last character; nor at
+// offset 0 of a text that begins with no item (a space, a bracket), where what lies before
+// the first item is expected, as it gives for the next character when that is inside it.
+Item toolkitAnswer(QAccessibleTextInterface *toolkit, const QString &text, Direction direction,
+                   int offset, QAccessible::TextBoundaryType boundary)
+{
+    if (!searchesAnItem(direction, boundary))
+        return ask(toolkit, direction, offset, boundary);
+    const int length = int(text.size());
+    if (offset == length || offset == -1)
+        return ask(toolkit, direction, length - 1, boundary);
+    if (offset != 0 || length < 2 || !beginsWithNoItem(text, boundary))
+        return ask(toolkit, direction, offset, boundary);
+    const Item next = ask(toolkit, direction, 1, boundary);
+    const int end = next.start > 0 ? next.start : next.end;
+    return Item{text.left(end), 0, end};
+}
+
 } // namespace
 
 // What a screen reader asks of the window's text fields as the caret moves: every text
@@ -137,6 +215,8 @@ private slots:
 
     void everyQuestionIsAnswered_data();
     void everyQuestionIsAnswered();
+    void answersAsTheToolkitDoes_data();
+    void answersAsTheToolkitDoes();
     void theEndGivesTheLastItem_data();
     void theEndGivesTheLastItem();
     void passwordsAreNotGivenOut();
@@ -144,6 +224,13 @@ private slots:
     void eachLogLineIsAnnouncedOnce();
     void noticesAreAnnouncedLikeReplies();
     void f10OpensTheMenuBar();
+    void oneEscapeLeavesTheMenuBar_data();
+    void oneEscapeLeavesTheMenuBar();
+    void reachingAFieldLeavesItsTextUnselected_data();
+    void reachingAFieldLeavesItsTextUnselected();
+    void noUnclaimedAltLetterTypesIntoAField_data();
+    void noUnclaimedAltLetterTypesIntoAField();
+    void aDialogNoticeIsAnnouncedAndDescribed();
     void tabStopsAtTheChosenSource();
     void theTabBarCountsItsTabs();
 
@@ -245,6 +332,65 @@ void TestScreenReader::everyQuestionIsAnswered()
                          qPrintable(question));
                 QVERIFY2(item.text == whole.mid(item.start, item.end - item.start),
                          qPrintable(question));
+            }
+        }
+    }
+}
+
+void TestScreenReader::answersAsTheToolkitDoes_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<QString>("text");
+
+    const QByteArray address("lineEditAddress");
+    QTest::newRow("words") << address << "pay to my friend now";
+    QTest::newRow("an address") << address << "vlm10123456789abcdef0123456789abcdef01234567";
+    QTest::newRow("space at the end") << address << "abc def ";
+    QTest::newRow("spaces around") << address << "  two  spaces  ";
+    QTest::newRow("sentences") << address << "One. Two two. x";
+    QTest::newRow("sentence ending it") << address << "Done. All sent.";
+    QTest::newRow("punctuation") << address << "a,b;c-d (e) \"f\"";
+    QTest::newRow("bracket first") << address << "(a) b";
+    QTest::newRow("one character") << address << "x";
+    QTest::newRow("accents") << address << "naïve café über";
+    QTest::newRow("empty") << address << "";
+    QTest::newRow("amount") << QByteArray("spinBoxAmount") << "12.5";
+}
+
+// Every offset, the end and -1 included, every boundary, in every direction, the same item
+// at the same offsets as the toolkit gives.
+void TestScreenReader::answersAsTheToolkitDoes()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(QString, text);
+    setText(field.constData(), text);
+    QAccessibleTextInterface *ours = textOf(field.constData());
+    QVERIFY(ours);
+    const int length = ours->characterCount();
+    const QString whole = ours->text(0, length);
+    ToolkitAnswers toolkit(whole);
+
+    Watchdog watchdog(std::chrono::seconds(10));
+    for (QAccessible::TextBoundaryType boundary : everyBoundary) {
+        for (Direction direction : {Direction::At, Direction::Before, Direction::After}) {
+            for (int offset = -1; offset <= length; ++offset) {
+                const QString question = QStringLiteral("%1 %2: the %3 %4 offset %5")
+                                             .arg(QString::fromLatin1(field), text,
+                                                  QString::fromLatin1(boundaryName(boundary)),
+                                                  QString::fromLatin1(directionName(direction)))
+                                             .arg(offset);
+                watchdog.asking(question);
+                const Item answer = ask(ours, direction, offset, boundary);
+                const Item expected = toolkitAnswer(&toolkit, whole, direction, offset, boundary);
+                QVERIFY2(answer.text == expected.text && answer.start == expected.start
+                             && answer.end == expected.end,
+                         qPrintable(QStringLiteral("%1 gave %2 (%3-%4), the toolkit %5 (%6-%7)")
+                                        .arg(question, answer.text)
+                                        .arg(answer.start)
+                                        .arg(answer.end)
+                                        .arg(expected.text)
+                                        .arg(expected.start)
+                                        .arg(expected.end)));
             }
         }
     }
@@ -395,6 +541,132 @@ void TestScreenReader::f10OpensTheMenuBar()
     QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
     QCOMPARE(qobject_cast<QMenu *>(QApplication::activePopupWidget())->title(),
              QStringLiteral("&Settings"));
+}
+
+void TestScreenReader::oneEscapeLeavesTheMenuBar_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("F10") << int(Qt::Key_F10) << int(Qt::NoModifier);
+    QTest::newRow("Alt+S") << int(Qt::Key_S) << int(Qt::AltModifier);
+}
+
+// The menu opened from the keyboard, one Escape closes it and leaves the menu bar, and the
+// focus is where it was.
+void TestScreenReader::oneEscapeLeavesTheMenuBar()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    showAndFocusSend();
+    QWidget *send = child<QWidget>(*window, "btnSend");
+    QTest::keyClick(send, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
+
+    QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    QCOMPARE(window->menuBar()->activeAction(), nullptr);
+    QVERIFY(!window->menuBar()->hasFocus());
+    QCOMPARE(QApplication::focusWidget(), send);
+}
+
+void TestScreenReader::reachingAFieldLeavesItsTextUnselected_data()
+{
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QByteArray>("field");
+
+    QTest::newRow("Tab into the amount") << QByteArray("lineEditAddress") << int(Qt::Key_Tab)
+                                         << QByteArray("spinBoxAmount");
+    QTest::newRow("Shift+Tab into the amount") << QByteArray("btnSend") << int(Qt::Key_Backtab)
+                                               << QByteArray("spinBoxAmount");
+    QTest::newRow("Shift+Tab into the address") << QByteArray("spinBoxAmount")
+                                                << int(Qt::Key_Backtab)
+                                                << QByteArray("lineEditAddress");
+}
+
+// The toolkit would select the whole text as Tab arrives, and tell a screen reader of the
+// selection before the focus: the listener heard the text and "selected" before the name.
+void TestScreenReader::reachingAFieldLeavesItsTextUnselected()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(int, key);
+    QFETCH(QByteArray, field);
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    child<QWidget>(*window, from.constData())->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget()->objectName().toLatin1(), from);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    QWidget *reached = child<QWidget>(*window, field.constData());
+    QTRY_VERIFY(reached->hasFocus());
+    auto *edit = qobject_cast<QLineEdit *>(reached);
+    if (!edit)
+        edit = reached->findChild<QLineEdit *>();
+    QVERIFY(!edit->text().isEmpty());
+    QVERIFY2(!edit->hasSelectedText(), qPrintable(edit->selectedText()));
+    QCOMPARE(QAccessible::queryAccessibleInterface(reached)->textInterface()->selectionCount(), 0);
+}
+
+void TestScreenReader::noUnclaimedAltLetterTypesIntoAField_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<char>("letter");
+    QTest::newRow("address, Alt+X") << QByteArray("lineEditAddress") << 'x';
+    QTest::newRow("amount, Alt+5") << QByteArray("spinBoxAmount") << '5';
+    QTest::newRow("log, Alt+L") << QByteArray("textEditLog") << 'l';
+    QTest::newRow("dialog's user name, Alt+B") << QByteArray("userNameEdit") << 'b';
+}
+
+// Alt+B belongs to Browse, which is unavailable while entered credentials are chosen: then
+// it does nothing, and nor does an Alt+letter no control has.
+void TestScreenReader::noUnclaimedAltLetterTypesIntoAField()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(char, letter);
+    showAndFocusSend();
+    QWidget *root = window.get();
+    if (field == "userNameEdit") {
+        CredentialsDialog *dialog = CredentialsDriver::open(*window);
+        QVERIFY(dialog);
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        root = dialog;
+    }
+    QWidget *target = child<QWidget>(*root, field.constData());
+    target->setFocus();
+    QTRY_VERIFY(target->hasFocus());
+    QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(target)->textInterface();
+    const QString before = text->text(0, text->characterCount());
+
+    QTest::keyClick(QApplication::focusWidget(), letter, Qt::AltModifier);
+    QCOMPARE(text->text(0, text->characterCount()), before);
+    // The same letter without Alt still types.
+    QTest::keyClick(QApplication::focusWidget(), letter);
+    QVERIFY(text->text(0, text->characterCount()) != before);
+}
+
+// A notice the dialog shows while it stays open is announced by the window, once, and is
+// the dialog's description for as long as it shows.
+void TestScreenReader::aDialogNoticeIsAnnouncedAndDescribed()
+{
+    showAndFocusSend();
+    auto *announcer = child<StatusAnnouncer>(*window, "statusAnnouncer");
+    QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
+    CredentialsDialog *dialog = CredentialsDriver::open(*window);
+    QVERIFY(dialog);
+    QVERIFY(QTest::qWaitForWindowActive(dialog));
+    CredentialsDriver::setRemember(dialog, true);
+    CredentialsDriver::field<QDialogButtonBox>(dialog, "buttonBox")
+        ->button(QDialogButtonBox::Ok)
+        ->click();
+    QTRY_VERIFY(CredentialsDriver::showsKeychainAnswer(dialog));
+
+    const QString notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel")->text();
+    QVERIFY(!announcements.isEmpty());
+    QCOMPARE(announcements.last().at(0).toString(), notice);
+    QCOMPARE(announcements.count(QVariantList{notice}), 1);
+    QCOMPARE(QAccessible::queryAccessibleInterface(dialog)->text(QAccessible::Description), notice);
+    QVERIFY(dialog->isVisible());
 }
 
 // In the credentials dialog Tab stops at the chosen source, and at it alone, so a listener

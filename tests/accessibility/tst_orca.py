@@ -49,6 +49,23 @@ sys.argv = ["orca", "--disable", "braille", "--disable", "braille-monitor"]
 runpy.run_path("/usr/bin/orca", run_name="__main__")
 """
 
+# A session bus that starts nothing on demand: the session has no keychain service, as on a
+# desktop without one, and every other service the test needs it starts itself.
+SESSION_BUS_CONFIG = """\
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={scratch}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
 SPEECHD_CONFIG = """\
 AudioOutputMethod "alsa"
 AudioALSADevice "null"
@@ -98,6 +115,19 @@ class Speech:
             return time.monotonic() - heard["since"] >= quiet_seconds
         self.session.wait_for("Orca to catch up with %s" % what, quiet, SPEECH_SECONDS)
 
+    def wait_until_idle(self, quiet=0.3, seconds=SPEECH_SECONDS):
+        """Waits until Orca has written nothing to its log for a moment: it has handled what
+        came before and will answer the next key at once."""
+        deadline = time.monotonic() + seconds
+        size, since = -1, time.monotonic()
+        while time.monotonic() < deadline:
+            now_size = os.path.getsize(self.path)
+            if now_size != size:
+                size, since = now_size, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return
+            time.sleep(0.05)
+
     def wait_for(self, what, pattern, since, seconds=SPEECH_SECONDS):
         """Waits until Orca speaks something matching pattern after the mark."""
         expected = re.compile(pattern)
@@ -123,6 +153,13 @@ class OrcaSession(bus.Session):
         self.start_node()
         self.start_orca()
         self.start_program()
+
+    def start_session_bus(self):
+        config = os.path.join(self.scratch, "session-bus.conf")
+        with open(config, "w") as conf:
+            conf.write(SESSION_BUS_CONFIG.format(scratch=self.scratch))
+        self.export("DBUS_SESSION_BUS_ADDRESS", self.spawn_announcing(
+            ["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address={fd}"]))
 
     def start_speech(self):
         config = os.path.join(self.scratch, "speech")
@@ -218,10 +255,13 @@ class Checks(bus.Checks):
         balance = self.control(bus.pyatspi.ROLE_LABEL, bus.BALANCE_NAME)
         self.session.press_keys("Left")
         self.wait_for("the Overview page", lambda: bus.has_state(balance, bus.pyatspi.STATE_SHOWING))
-        mark = self.speech.mark()
-        self.session.press_keys("Tab")
-        self.speech.wait_for("the balance", r"Balance:? 12\.50000000 VELMOR", mark)
-        self.speech.wait_for("the Overview page by its name", OVERVIEW_PAGE, mark)
+        said = self.heard_through(["Tab"], "the balance as a label",
+                                  r"Balance:? 12\.50000000 VELMOR.*\blabel\b")
+        bus.check(any(re.search(OVERVIEW_PAGE, utterance) for utterance in said),
+                  "the Overview page was not named on the way to the balance: %r" % said)
+        balances = [utterance for utterance in said if re.search(r"12\.50000000", utterance)]
+        bus.check(len(balances) == 1, "the balance was spoken %d times on Tab: %r"
+                  % (len(balances), said))
 
     def an_error_is_heard_with_the_focus_on_send(self):
         self.show_the_send_page()
@@ -271,6 +311,170 @@ class Checks(bus.Checks):
                             r"\bAmount\b.*spin button")
 
 
+    # ---- what a listener hears at each step of a task -------------------------------------
+
+    def heard_through(self, keys, what, last):
+        """Presses keys and returns what Orca said after them, up to and including the first
+        utterance matching last."""
+        mark = self.speech.mark()
+        self.session.press_keys(*keys)
+        self.speech.wait_for(what, last, mark)
+        said = self.speech.since(mark)
+        return said[:next(index for index, utterance in enumerate(said)
+                          if re.search(last, utterance)) + 1]
+
+    def a_field_is_named_first_and_read_once(self):
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_PAGE_TAB_LIST, "Send", r"page tab")
+        said = self.heard_through(["Tab"], "the address field's description",
+                                  r"The node address the coins go to")
+        self.check_named_first_and_read_once(said, r"\bRecipient address\b.*\btext\b",
+                                             r"\bAddress\b")
+        said = self.heard_through(["Tab"], "the amount field's description",
+                                  r"How many VELMOR to send")
+        self.check_named_first_and_read_once(said, r"\bAmount\b.*spin button", r"0\.00")
+
+    @staticmethod
+    def check_named_first_and_read_once(said, name, content):
+        bus.check(not any(re.search(r"\b(un)?selected\b", utterance) for utterance in said),
+                  "a field was entered or left with its selection spoken: %r" % said)
+        named = [index for index, utterance in enumerate(said) if re.search(name, utterance)]
+        read = [index for index, utterance in enumerate(said) if re.search(content, utterance)]
+        bus.check(len(named) == 1 and len(read) == 1 and named[0] <= read[0],
+                  "the field's name (%s) was not spoken once before its content (%s), once: %r"
+                  % (name, content, said))
+
+    def close_a_dialog_left_open(self):
+        """A check that failed may leave the dialog open; the next starts without it."""
+        if self.dialog() is not None:
+            self.session.press_keys("Escape")
+            self.wait_for("the dialog left open to close", lambda: not self.dialog())
+
+    def open_the_dialog_by_keys(self):
+        # Giving the keyboard again to a window that has it makes the toolkit close the menu
+        # it is opening.
+        self.wait_for("the window to be active",
+                      lambda: bus.has_state(self.window, bus.pyatspi.STATE_ACTIVE))
+        # The X server may still be settling the window's activation from the step before,
+        # and an activation arriving as the menu opens closes it: then Alt+S once more.
+        for attempt in (1, 2):
+            self.session.press_keys("alt+s")
+            try:
+                self.wait_for("the Settings menu", self.menu_item_showing, 5 * attempt)
+                break
+            except bus.Failure:
+                if attempt == 2:
+                    raise
+        self.session.press_keys("c")
+        return self.wait_for("the credentials dialog", self.dialog)
+
+    def menu_item_showing(self):
+        item = bus.find(self.application, bus.pyatspi.ROLE_MENU_ITEM, "Node credentials…")
+        return item is not None and bus.has_state(item, bus.pyatspi.STATE_SHOWING)
+
+    def focused_in(self, root):
+        return next((accessible for accessible in bus.descendants(root)
+                     if bus.has_state(accessible, bus.pyatspi.STATE_FOCUSED)), None)
+
+    def wait_for_focus_on(self, role, name, spoken, since):
+        try:
+            self.wait_for("the focus on the %s %r" % (bus.role_name(role), name),
+                          lambda: (lambda focused: focused is not None and focused.getRole() == role
+                                   and focused.name == name)(self.focused_in(self.window)))
+        except bus.Failure as failure:
+            raise bus.Failure("%s; it is on %s" % (failure, bus.describe(self.focused_in(self.window))))
+        self.speech.wait_for("the %s %r as the focus returns" % (bus.role_name(role), name),
+                             spoken, since)
+
+    def where_am_i_gives_the_tab_reached_by_tab_its_place(self):
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_TEXT, "Activity log", r"Activity log")
+        self.press_and_hear(["Tab"], "the tab bar", r"\bSend page tab\b")
+        self.press_and_hear(["KP_Enter"], "the Send tab as the second of three", r"^2 of 3\.?$")
+
+    def the_dialog_outcome_is_heard_without_a_keychain(self):
+        self.close_a_dialog_left_open()
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_PUSH_BUTTON, "Send", r"\bSend\b.*" + PUSH_BUTTON)
+        dialog = self.open_the_dialog_by_keys()
+        self.press_and_hear(["Tab", "Tab", "space"], "the box ticked", r"\bchecked\b")
+        self.press_and_hear(["Return"], "that no keychain can remember the password",
+                            r"No keychain service is available, so the password cannot be "
+                            r"remembered\. Press OK to use it until the program closes")
+        bus.check(self.dialog() is not None, "the dialog closed")
+        # Found again later: Where Am I and flat review read the dialog's description.
+        bus.check("No keychain service is available" in dialog.description,
+                  "the dialog's description is %r" % dialog.description)
+        mark = self.speech.mark()
+        self.session.press_keys("Escape")
+        self.wait_for("the dialog to close on Escape", lambda: not self.dialog())
+        self.wait_for_focus_on(bus.pyatspi.ROLE_PUSH_BUTTON, "Send", r"\bSend\b", mark)
+
+    def no_shortcut_types_into_a_field(self):
+        self.close_a_dialog_left_open()
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
+        dialog = self.open_the_dialog_by_keys()
+        user_name = bus.find(dialog, bus.pyatspi.ROLE_TEXT, "RPC user name:")
+        self.wait_for("the focus in the user name field",
+                      lambda: bus.has_state(user_name, bus.pyatspi.STATE_FOCUSED))
+        # Browse belongs to the other source; what follows it shows when it was handled.
+        self.session.press_keys("alt+b", "x")
+        self.wait_for("the x typed after Alt+B", lambda: "x" in bus.text_of(user_name))
+        typed = bus.text_of(user_name)
+        bus.check(typed == "x", "Alt+B then x left %r in the user name field" % typed)
+
+    def escape_from_the_dialog_returns_to_the_control(self):
+        self.close_a_dialog_left_open()
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
+        self.open_the_dialog_by_keys()
+        mark = self.speech.mark()
+        self.session.press_keys("Escape")
+        self.wait_for("the dialog to close on Escape", lambda: not self.dialog())
+        self.wait_for_focus_on(bus.pyatspi.ROLE_TEXT, "Recipient address",
+                               r"\bRecipient address\b", mark)
+
+    def one_escape_after_f10_returns_the_focus(self):
+        self.close_a_dialog_left_open()
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
+        self.press_and_hear(["F10"], "the Settings menu", r"\bSettings\b")
+        self.wait_for("the Settings menu", self.menu_item_showing)
+        mark = self.speech.mark()
+        self.session.press_keys("Escape")
+        self.wait_for_focus_on(bus.pyatspi.ROLE_TEXT, "Recipient address",
+                               r"\bRecipient address\b", mark)
+
+    def each_word_is_read_as_ctrl_left_reaches_it(self):
+        self.show_the_send_page()
+        address = self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
+        address.queryEditableText().setTextContents("pay to my friend now")
+        self.wait_for("the words in the address field",
+                      lambda: bus.text_of(address) == "pay to my friend now")
+        self.session.press_keys("End")
+        self.wait_for("the caret at the end",
+                      lambda: address.queryText().caretOffset == len("pay to my friend now"))
+        # Ctrl is held down across the moves, as a person holds it. Released before the screen
+        # reader has seen the caret move, the move would be read as one by character: the
+        # toolkit hands each key to the program only once the screen reader has answered it,
+        # and the release overtakes it.
+        read = []
+        self.session.xdotool("keydown", "ctrl")
+        try:
+            for _ in range(5):
+                self.speech.wait_until_idle()
+                mark = self.speech.mark()
+                self.session.press_keys("Left")
+                said = self.speech.wait_for("a word after Ctrl+Left",
+                                            r"^(?!(left |right )?control)\w", mark)
+                read.append(said.strip())
+        finally:
+            self.session.xdotool("keyup", "ctrl")
+        bus.check(read == ["now", "friend", "my", "to", "pay"],
+                  "Ctrl+Left from the end of 'pay to my friend now' read %r" % read)
+
+
 def run(session):
     """Runs every check and returns the failures, each with its check's name."""
     session.start()
@@ -282,6 +486,13 @@ def run(session):
                   checks.balance_is_heard_on_the_overview_tab,
                   checks.an_error_is_heard_with_the_focus_on_send,
                   checks.a_password_typed_and_deleted_is_never_spoken,
+                  checks.a_field_is_named_first_and_read_once,
+                  checks.where_am_i_gives_the_tab_reached_by_tab_its_place,
+                  checks.the_dialog_outcome_is_heard_without_a_keychain,
+                  checks.no_shortcut_types_into_a_field,
+                  checks.escape_from_the_dialog_returns_to_the_control,
+                  checks.one_escape_after_f10_returns_the_focus,
+                  checks.each_word_is_read_as_ctrl_left_reaches_it,
                   checks.moving_by_word_in_the_address_field_keeps_the_program_answering):
         try:
             check()
@@ -290,11 +501,35 @@ def run(session):
     return failures
 
 
+NAMESPACES = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--kill-child"]
+# Where unshare cannot make the namespaces, and why: a plain chroot (as Debian's package
+# builders run tests) has a root that is no mount point, so its propagation cannot be made
+# private, and /proc could not be mounted afresh without reaching the machine's own mounts;
+# without the right to make namespaces, unshare is refused outright.
+CANNOT_BE_ALONE = {
+    "cannot change root filesystem propagation":
+        "the root is no mount point (a plain chroot?), so the test cannot mount a /proc of "
+        "its own without touching the machine's",
+    "Operation not permitted": "this account may not make namespaces (root may)",
+}
+
+
+def why_it_cannot_be_alone():
+    """Tries the namespaces once; returns why they cannot be had here, or None, and fails
+    on any other refusal."""
+    probe = subprocess.run([*NAMESPACES, "true"], capture_output=True, text=True)
+    if probe.returncode == 0:
+        return None
+    for message, reason in CANNOT_BE_ALONE.items():
+        if message in probe.stderr:
+            return reason
+    raise bus.Failure("unshare failed: %s" % probe.stderr.strip())
+
+
 def run_alone():
     """Starts this test again in namespaces of its own; their first process ending ends
     everything started in them."""
-    command = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--kill-child",
-               sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
+    command = [*NAMESPACES, sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
     return subprocess.run(command, env=dict(os.environ, **{ALONE: "1"})).returncode
 
 
@@ -307,6 +542,14 @@ def main():
         print("SKIP: missing %s (scripts/install-deps installs them)" % ", ".join(missing))
         return SKIP
     if os.environ.get(ALONE) != "1":
+        try:
+            reason = why_it_cannot_be_alone()
+        except bus.Failure as failure:
+            print("FAIL: %s" % failure)
+            return 1
+        if reason:
+            print("SKIP: it runs alone in namespaces of its own, and here %s" % reason)
+            return SKIP
         return run_alone()
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
