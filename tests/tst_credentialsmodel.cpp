@@ -34,6 +34,7 @@
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -599,6 +600,9 @@ struct Expected
         case Response::NotFound:
             return request.kind == Kind::Write ? PasswordKeychain::Outcome::Refused
                                                : PasswordKeychain::Outcome::NotFound;
+        case Response::DeletedElsewhere:
+            entry.reset();
+            break;
         case Response::AsAsked:
             break;
         }
@@ -793,8 +797,12 @@ public:
     {
         if (expected.keychainSilent || expected.pending.isEmpty())
             return;
-        const int index = which % int(expected.pending.size());
+        const int index = which < 0 ? int(expected.pending.size()) - 1 : which % int(expected.pending.size());
         const Expected::Pending request = expected.pending.takeAt(index);
+        // A keychain that handed the password over in this run is unlocked: "not found" on a
+        // removal then means someone deleted it; only a locked one hides it.
+        if (response == ScriptedKeychain::Response::NotFound && request.heldAtStart)
+            response = ScriptedKeychain::Response::DeletedElsewhere;
         expected.answered(request, expected.keychainDoes(request, response));
         if (index < keychain.pendingRequests().size())
             keychain.answer(index, response);
@@ -802,6 +810,7 @@ public:
     }
 
     void keychainFallsSilent() { expected.keychainSilent = true; }
+    std::optional<QString> keychainHolds() const { return keychain.held(); }
 
     void rewriteNodeFile(int which)
     {
@@ -826,6 +835,7 @@ public:
     {
         endProgram();
         keychain.forgetPending();
+        keychain.programRestarted();
         startProgram();
     }
 
@@ -1192,17 +1202,20 @@ struct PressCancel : Step<PressCancel>
 
 struct KeychainAnswers : Step<KeychainAnswers>
 {
-    int which = *rc::gen::weightedElement<int>({{4, 0}, {1, 1}, {1, 2}});
+    // The oldest request is most often a lookup, the newest a change.
+    int which = *rc::gen::weightedElement<int>({{3, 0}, {3, -1}, {1, 1}});
     ScriptedKeychain::Response response = *rc::gen::weightedElement<ScriptedKeychain::Response>(
         {{4, ScriptedKeychain::Response::AsAsked},
-         {2, ScriptedKeychain::Response::NotFound},
+         {3, ScriptedKeychain::Response::NotFound},
          {1, ScriptedKeychain::Response::Refuses},
          {1, ScriptedKeychain::Response::NoService}});
     void act(World &world) const { world.answerKeychain(which, response); }
     void show(std::ostream &out) const override
     {
-        static const char *const names[] = {"as asked", "not found", "refusing", "no service"};
-        out << "keychain answers request " << which << ' ' << names[int(response)];
+        static const char *const names[] = {"as asked", "not found", "refusing", "no service",
+                                            "deleted elsewhere"};
+        out << "keychain answers " << (which < 0 ? "the newest request" : which == 0 ? "the oldest request" : "request 1")
+            << ' ' << names[int(response)];
     }
 };
 
@@ -1259,6 +1272,8 @@ private slots:
     void programFollowsTheModelWhateverHappens();
     void untickAfterARefusedStoreEndsOnceTheLookupAnswers();
     void aStoreFinishingLateNeverUndoesAPairUsedForThisRun();
+    void tickingAgainWhileTheRemovalWaitsKeepsThePassword();
+    void removalALockedKeyringCouldNotDoIsNotRecorded();
 };
 
 namespace {
@@ -1277,6 +1292,10 @@ void dropSizeHintNotes(QtMsgType type, const QMessageLogContext &context, const 
 
 void TestCredentialsModel::initTestCase()
 {
+    // Nearly every step writes the settings, and each write waits for the disk: settings and
+    // node file kept in memory let a few hundred sequences run within CI's time.
+    if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+        qputenv("TMPDIR", "/dev/shm");
     isolateSettings();
     testlibHandler = qInstallMessageHandler(dropSizeHintNotes);
 }
@@ -1290,21 +1309,21 @@ void TestCredentialsModel::programFollowsTheModelWhateverHappens()
         world.check();
         rc::state::check(Model{}, world, [](const Model &model) {
             return rc::gen::weightedOneOf<std::shared_ptr<const Command>>(
-                {{4, one<OpenDialog>(model)},
+                {{1, one<OpenDialog>(model)},
                  {2, one<TypeUserName>(model)},
                  {3, one<TypePassword>(model)},
-                 {3, one<SetRemember>(model)},
+                 {4, one<SetRemember>(model)},
                  {1, one<TickTrust>(model)},
                  {1, one<PickNodeFile>(model)},
                  {1, one<PickEntered>(model)},
-                 {5, one<PressOk>(model)},
+                 {6, one<PressOk>(model)},
                  {1, one<PressCancel>(model)},
-                 {5, one<KeychainAnswers>(model)},
+                 {7, one<KeychainAnswers>(model)},
                  {1, one<KeychainFallsSilent>(model)},
                  {1, one<RewriteNodeFile>(model)},
-                 {3, one<MakeCall>(model)},
-                 {2, one<ListenerChanges>(model)},
-                 {2, one<Restart>(model)}});
+                 {2, one<MakeCall>(model)},
+                 {1, one<ListenerChanges>(model)},
+                 {1, one<Restart>(model)}});
         });
     });
     QVERIFY(held);
@@ -1344,6 +1363,38 @@ void TestCredentialsModel::aStoreFinishingLateNeverUndoesAPairUsedForThisRun()
     world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
     world.makeCall();
     QCOMPARE(world.differences(), QStringList());
+}
+
+// Untick, OK (the dialog waits for the keychain), tick again, OK: the last OK said
+// "remember", so the password the program holds is stored again once the removal is done.
+void TestCredentialsModel::tickingAgainWhileTheRemovalWaitsKeepsThePassword()
+{
+    World world(true);
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.setRemember(false);
+    world.pressOk();
+    world.setRemember(true);
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    QCOMPARE(world.differences(), QStringList());
+    QCOMPARE(world.keychainHolds(), std::optional<QString>(earlierPassword));
+    QVERIFY(CredentialStore::isPasswordRemembered());
+}
+
+// A locked keyring hides its items and answers a removal "not found"; the program never had
+// the password, so it cannot tell, and the settings go on saying it is remembered.
+void TestCredentialsModel::removalALockedKeyringCouldNotDoIsNotRecorded()
+{
+    World world(true);
+    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.typePassword(passwords.at(0));
+    world.setRemember(false);
+    world.pressOk();
+    world.answerKeychain(-1, ScriptedKeychain::Response::NotFound);
+    QCOMPARE(world.differences(), QStringList());
+    QCOMPARE(world.keychainHolds(), std::optional<QString>(earlierPassword));
+    QVERIFY(CredentialStore::isPasswordRemembered());
 }
 
 QTEST_MAIN(TestCredentialsModel)

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <limits>
+
 using NodeListener::Method;
 
 namespace {
@@ -93,6 +96,8 @@ private slots:
     void strangerRecordsWhatItIsSent();
     void accountNames_data();
     void accountNames();
+    void netlinkErrors_data();
+    void netlinkErrors();
 };
 
 void TestNodeListener::ourListener_data()
@@ -289,6 +294,28 @@ void TestNodeListener::accountNames()
     QFETCH(QString, name);
 
     QCOMPARE(NodeListener::accountName(uid), name);
+}
+
+// Only the kernel answers there, but the answer decides who gets the credentials: a value
+// no errno can have is a malformed answer, never negated into one.
+void TestNodeListener::netlinkErrors_data()
+{
+    QTest::addColumn<int>("negativeError");
+    QTest::addColumn<int>("errnoValue");
+
+    QTest::newRow("acknowledged") << 0 << 0;
+    QTest::newRow("no such socket") << -ENOENT << ENOENT;
+    QTest::newRow("largest errno") << -4095 << 4095;
+    QTest::newRow("beyond errno") << -4096 << EBADMSG;
+    QTest::newRow("positive") << 1 << EBADMSG;
+    QTest::newRow("lowest int") << std::numeric_limits<int>::min() << EBADMSG;
+}
+
+void TestNodeListener::netlinkErrors()
+{
+    QFETCH(int, negativeError);
+    QFETCH(int, errnoValue);
+    QCOMPARE(NodeListener::errnoOfNetlinkError(negativeError), errnoValue);
 }
 
 QTEST_GUILESS_MAIN(TestNodeListener)
