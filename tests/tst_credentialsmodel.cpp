@@ -69,6 +69,12 @@ constexpr uint strangerUid = 65534;
 
 enum class Listening { OurAccount, Stranger, Nobody };
 
+std::ostream &operator<<(std::ostream &out, Listening listening)
+{
+    static const char *const names[] = {"the node", "a stranger", "nobody"};
+    return out << names[int(listening)];
+}
+
 std::ostream &operator<<(std::ostream &out, const QString &text)
 {
     return out << '"' << text.toStdString() << '"';
@@ -675,19 +681,43 @@ struct Expected
 class World
 {
 public:
+    // What an earlier run may have left behind, and who listens at the start.
+    struct Start
+    {
+        bool rememberedEarlier = false;
+        bool strangerTrustedEarlier = false;
+        bool nodeFileChosenEarlier = false;
+        Listening listening = Listening::OurAccount;
+    };
+
     // Settings cleared, or as an earlier run left them with heidi's password remembered.
     explicit World(bool rememberedEarlier)
+        : World(Start{rememberedEarlier})
+    {
+    }
+
+    explicit World(const Start &start)
         : node([this] { return expected.listenerUid(); })
     {
         QSettings().clear();
         NodeEndpoint::setPortForTesting(node.port());
         rewriteNodeFile(0);
-        if (rememberedEarlier) {
+        expected.listening = start.listening;
+        if (start.rememberedEarlier) {
             CredentialStore::recordEntered(earlierUserName, true);
             keychain.holdFromAnEarlierRun(earlierPassword);
             expected.entry = earlierPassword;
             expected.savedUserName = earlierUserName;
             expected.savedRemembered = true;
+        }
+        if (start.strangerTrustedEarlier) {
+            CredentialStore::recordConfirmedNodeAccount(strangerUid);
+            expected.confirmed = strangerUid;
+        }
+        if (start.nodeFileChosenEarlier) {
+            CredentialStore::recordChoice({CredentialChoice::NodeFile, nodeFilePath()});
+            expected.savedNodeFile = true;
+            expected.savedNodeFilePath = nodeFilePath();
         }
         startProgram();
     }
@@ -1274,6 +1304,7 @@ private slots:
     void aStoreFinishingLateNeverUndoesAPairUsedForThisRun();
     void tickingAgainWhileTheRemovalWaitsKeepsThePassword();
     void removalALockedKeyringCouldNotDoIsNotRecorded();
+    void aConnectionOpenedForOneAccountNeverCarriesAnothers();
 };
 
 namespace {
@@ -1303,9 +1334,12 @@ void TestCredentialsModel::initTestCase()
 void TestCredentialsModel::programFollowsTheModelWhateverHappens()
 {
     const bool held = rc::check("the credentials owner does what the model predicts", [] {
-        const bool rememberedEarlier = *rc::gen::arbitrary<bool>();
-        RC_TAG(rememberedEarlier ? "heidi's password remembered earlier" : "nothing saved");
-        World world(rememberedEarlier);
+        World::Start start;
+        start.rememberedEarlier = *rc::gen::arbitrary<bool>();
+        start.strangerTrustedEarlier = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
+        start.nodeFileChosenEarlier = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
+        start.listening = *rc::gen::weightedElement<Listening>({{3, Listening::OurAccount}, {1, Listening::Stranger}});
+        World world(start);
         world.check();
         rc::state::check(Model{}, world, [](const Model &model) {
             return rc::gen::weightedOneOf<std::shared_ptr<const Command>>(
@@ -1314,15 +1348,15 @@ void TestCredentialsModel::programFollowsTheModelWhateverHappens()
                  {3, one<TypePassword>(model)},
                  {4, one<SetRemember>(model)},
                  {1, one<TickTrust>(model)},
-                 {1, one<PickNodeFile>(model)},
-                 {1, one<PickEntered>(model)},
+                 {2, one<PickNodeFile>(model)},
+                 {2, one<PickEntered>(model)},
                  {6, one<PressOk>(model)},
                  {1, one<PressCancel>(model)},
                  {7, one<KeychainAnswers>(model)},
                  {1, one<KeychainFallsSilent>(model)},
                  {1, one<RewriteNodeFile>(model)},
-                 {2, one<MakeCall>(model)},
-                 {1, one<ListenerChanges>(model)},
+                 {3, one<MakeCall>(model)},
+                 {2, one<ListenerChanges>(model)},
                  {1, one<Restart>(model)}});
         });
     });
@@ -1395,6 +1429,23 @@ void TestCredentialsModel::removalALockedKeyringCouldNotDoIsNotRecorded()
     QCOMPARE(world.differences(), QStringList());
     QCOMPARE(world.keychainHolds(), std::optional<QString>(earlierPassword));
     QVERIFY(CredentialStore::isPasswordRemembered());
+}
+
+// The node's file, owned by our account, signs a call; then the account the user trusted
+// earlier takes the port and entered credentials are chosen: their call must not go down the
+// idle connection our account's listener accepted.
+void TestCredentialsModel::aConnectionOpenedForOneAccountNeverCarriesAnothers()
+{
+    World::Start start;
+    start.strangerTrustedEarlier = true;
+    start.nodeFileChosenEarlier = true;
+    World world(start);
+    world.makeCall();
+    world.setListening(Listening::Stranger);
+    world.pickEntered();
+    world.pressOk();
+    world.makeCall();
+    QCOMPARE(world.differences(), QStringList());
 }
 
 QTEST_MAIN(TestCredentialsModel)
