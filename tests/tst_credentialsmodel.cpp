@@ -1441,6 +1441,8 @@ void TestCredentialsModel::aConnectionOpenedForOneAccountNeverCarriesAnothers()
     start.nodeFileChosenEarlier = true;
     World world(start);
     world.makeCall();
+    // The call has reached the node, on a connection our account's listener accepted.
+    QCOMPARE(world.differences(), QStringList());
     world.setListening(Listening::Stranger);
     world.pickEntered();
     world.pressOk();
