@@ -1305,6 +1305,7 @@ private slots:
     void tickingAgainWhileTheRemovalWaitsKeepsThePassword();
     void removalALockedKeyringCouldNotDoIsNotRecorded();
     void aConnectionOpenedForOneAccountNeverCarriesAnothers();
+    void aLateStoreNeverSwitchesBackFromTheNodeFile();
 };
 
 namespace {
@@ -1448,6 +1449,20 @@ void TestCredentialsModel::aConnectionOpenedForOneAccountNeverCarriesAnothers()
     world.pressOk();
     world.makeCall();
     QCOMPARE(world.differences(), QStringList());
+}
+
+// The node's file chosen while the keychain still stores a typed password: once the store
+// ends, the password is remembered, and the node's file stays the source.
+void TestCredentialsModel::aLateStoreNeverSwitchesBackFromTheNodeFile()
+{
+    World world(true);
+    world.typePassword(passwords.at(1));
+    world.pressOk();
+    world.pickNodeFile();
+    world.pressOk();
+    world.answerKeychain(-1, ScriptedKeychain::Response::AsAsked);
+    QCOMPARE(world.differences(), QStringList());
+    QCOMPARE(CredentialStore::savedChoice().source, CredentialChoice::NodeFile);
 }
 
 QTEST_MAIN(TestCredentialsModel)
