@@ -115,7 +115,7 @@ void CredentialsDialog::saveChoice()
         return;
     }
     const RpcCredentials typed{ui->userNameEdit->text(), ui->passwordEdit->text()};
-    if (keychainUnavailable || waitingForKeychain) {
+    if (keychainUnavailable) {
         credentials->useEnteredForThisRun(typed);
         acceptEntered();
         return;
@@ -124,7 +124,7 @@ void CredentialsDialog::saveChoice()
                              [this](NodeCredentials::SaveOutcome outcome, const QString &reason) {
                                  saveFinished(outcome, reason);
                              });
-    if (credentials->isSaving())
+    if (isVisible() && credentials->isSaving())
         showWaitingNotice();
 }
 
@@ -134,8 +134,8 @@ void CredentialsDialog::showWaitingNotice()
     waitingForKeychain = true;
     enableChosenSource();
     showNotice(tr("Waiting for the keychain to take the change. OK uses these credentials now, "
-                  "until the program closes. Cancel closes this window; the change still "
-                  "applies once the keychain has taken it."));
+                  "and the keychain then does what that OK asks. Cancel closes this window; the "
+                  "change still applies once the keychain has taken it."));
 }
 
 void CredentialsDialog::saveFinished(NodeCredentials::SaveOutcome outcome, const QString &reason)
@@ -160,6 +160,9 @@ void CredentialsDialog::saveFinished(NodeCredentials::SaveOutcome outcome, const
     case NodeCredentials::SaveOutcome::PasswordNotHeld:
         showPasswordNotHeldNotice();
         return;
+    case NodeCredentials::SaveOutcome::RemovalUnconfirmed:
+        showRemovalUnconfirmedNotice();
+        return;
     }
 }
 
@@ -178,17 +181,24 @@ void CredentialsDialog::showWhoListens()
         break;
     }
     const QString account = NodeListener::accountName(shownListener.uid);
-    ui->nodeAccountLabel->setText(tr("The node on %1 runs as account %2 (uid %3).")
-                                      .arg(endpoint, account)
-                                      .arg(shownListener.uid));
-    // Entered credentials go to another account only when the user says so, here.
-    if (shownListener.uid != credentials->nodeAccountForEntered()) {
-        ui->trustListenerCheckBox->setText(
-            tr("&Trust account %1 (uid %2) as the node's with these credentials")
-                .arg(account)
-                .arg(shownListener.uid));
-        ui->trustListenerCheckBox->show();
+    const uint nodeAccount = credentials->nodeAccountForEntered();
+    if (shownListener.uid == nodeAccount) {
+        ui->nodeAccountLabel->setText(tr("The node on %1 runs as account %2 (uid %3).")
+                                          .arg(endpoint, account)
+                                          .arg(shownListener.uid));
+        return;
     }
+    // Whoever listens is not the node until the user says so, here.
+    ui->nodeAccountLabel->setText(tr("The program on %1 runs as account %2 (uid %3), not as the "
+                                     "node's account %4.")
+                                      .arg(endpoint, account)
+                                      .arg(shownListener.uid)
+                                      .arg(NodeListener::accountName(nodeAccount)));
+    ui->trustListenerCheckBox->setText(
+        tr("&Trust account %1 (uid %2) as the node's with these credentials")
+            .arg(account)
+            .arg(shownListener.uid));
+    ui->trustListenerCheckBox->show();
 }
 
 // Trust goes with the credentials the dialog put in use, never with a dialog cancelled.
@@ -255,4 +265,14 @@ void CredentialsDialog::showPasswordNotHeldNotice()
     showNotice(tr("The keychain has not handed over the remembered password, so it stays there "
                   "and nothing was changed. To remove it, type it and press OK with the box "
                   "unticked."));
+}
+
+// The new pair is in use already; only the old password's fate is unknown.
+void CredentialsDialog::showRemovalUnconfirmedNotice()
+{
+    enableChosenSource();
+    ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus();
+    showNotice(tr("The keychain found no remembered password to remove; if it is locked, the old "
+                  "password may still be there. The new credentials are in use. To remove it, "
+                  "unlock the keychain and press OK again with the box unticked."));
 }

@@ -42,6 +42,7 @@ private:
     void showMemoryOnlyNotice(const QString &text);
     void showPasswordNotRemovedNotice(const QString &reason);
     void showPasswordNotHeldNotice();
+    void showRemovalUnconfirmedNotice();
 
     Ui::CredentialsDialog *ui;
     NodeCredentials *credentials;

@@ -137,44 +137,63 @@ void NodeCredentials::signCall(QObject *context, const Signer &sign)
 void NodeCredentials::saveEntered(const RpcCredentials &typed, bool remember, QObject *context,
                                   const SaveDone &done)
 {
-    if (saving)
-        return;
-    ++choiceGeneration;
-    ++pairGeneration;
+    const Generations atStart = nextGenerations();
     const Asker asker{context, done};
-    const bool keep = typed.password.isEmpty();
-    const EnteredPair next = keep ? EnteredPair{typed.userName, inUse.password, inUse.passwordInKeychain}
-                                  : EnteredPair{typed.userName, typed.password, false};
+    const EnteredPair next = resolved(typed);
+    if (saving) {
+        // A keychain request cannot be called back; what this OK asks waits for it to end.
+        useEntered(next);
+        lastWord = LastWord{next, remember, atStart};
+        tellOutcome(asker, SaveOutcome::Saved, QString());
+        return;
+    }
+    startChange(next, remember, asker, atStart);
+}
+
+NodeCredentials::EnteredPair NodeCredentials::resolved(const RpcCredentials &typed) const
+{
+    if (typed.password.isEmpty())
+        return {typed.userName, inUse.password, inUse.passwordInKeychain};
+    return {typed.userName, typed.password, false};
+}
+
+NodeCredentials::Generations NodeCredentials::nextGenerations()
+{
+    ++generations.pair;
+    ++generations.choice;
+    return generations;
+}
+
+void NodeCredentials::startChange(const EnteredPair &next, bool remember, const Asker &asker,
+                                  Generations atStart)
+{
     if (remember && next.passwordInKeychain) {
         // The keychain already holds the password kept: only the user name changes.
-        useEntered(next);
+        settleAtOnce(next, atStart);
         saveFinished(asker, SaveOutcome::Saved, QString());
         return;
     }
     if (remember) {
-        storeInKeychain(next, asker);
+        storeInKeychain(next, asker, atStart);
         return;
     }
-    if (inUse.passwordInKeychain) {
-        removeFromKeychain(next, asker);
+    if (inUse.passwordInKeychain || removalOwed) {
+        removeFromKeychain(next, asker, atStart);
         return;
     }
-    useEntered(next);
+    settleAtOnce(next, atStart);
     saveFinished(asker, SaveOutcome::Saved, QString());
 }
 
 void NodeCredentials::useEnteredForThisRun(const RpcCredentials &typed)
 {
-    ++choiceGeneration;
-    ++pairGeneration;
-    const bool keep = typed.password.isEmpty();
-    useEntered(keep ? EnteredPair{typed.userName, inUse.password, inUse.passwordInKeychain}
-                    : EnteredPair{typed.userName, typed.password, false});
+    nextGenerations();
+    useEntered(resolved(typed));
 }
 
 void NodeCredentials::useNodeFile(const QString &path)
 {
-    ++choiceGeneration;
+    ++generations.choice;
     choiceInUse = {CredentialChoice::NodeFile, path};
     CredentialStore::recordChoice(choiceInUse);
     releaseParkedCalls();
@@ -247,12 +266,10 @@ void NodeCredentials::rememberedPasswordFetched(const PasswordKeychain::Answer &
 
 // Only one keychain change runs at a time, so what it did is always the newest word on the
 // entered credentials; the source, though, may have been chosen again since it started.
-void NodeCredentials::storeInKeychain(const EnteredPair &next, const Asker &asker)
+void NodeCredentials::storeInKeychain(const EnteredPair &next, const Asker &asker, Generations atStart)
 {
     saving = true;
     ++keychainChanges;
-    const quint64 choiceAtStart = choiceGeneration;
-    const quint64 pairAtStart = pairGeneration;
     keychain->write(next.password, this, [=](const PasswordKeychain::Answer &answer) {
         saving = false;
         if (answer.outcome != PasswordKeychain::Outcome::Done) {
@@ -263,17 +280,21 @@ void NodeCredentials::storeInKeychain(const EnteredPair &next, const Asker &aske
                          answer.message);
             return;
         }
+        const std::optional<QString> before = heldCopy();
         passwordRemembered = true;
         keychainCopy = KeychainCopy::Held;
         keychainPassword = next.password;
-        settleKeychainChange({next.userName, QString(), true}, pairAtStart, choiceAtStart);
+        removalOwed = false;
+        keychainPasswordReplaced(before);
+        settleKeychainChange({next.userName, QString(), true}, atStart);
         saveFinished(asker, SaveOutcome::Saved, QString());
     });
 }
 
 // Only a password the program holds, or one typed in its place, is removed: one it never
 // held may be the only copy there is.
-void NodeCredentials::removeFromKeychain(const EnteredPair &next, const Asker &asker)
+void NodeCredentials::removeFromKeychain(const EnteredPair &next, const Asker &asker,
+                                          Generations atStart)
 {
     const bool typedInstead = !next.passwordInKeychain;
     if (!typedInstead && keychainCopy != KeychainCopy::Held) {
@@ -282,28 +303,36 @@ void NodeCredentials::removeFromKeychain(const EnteredPair &next, const Asker &a
             return;
         }
         saving = true;
-        removalAwaitingLookup.emplace(next, asker);
+        removalAwaitingLookup = AwaitedRemoval{next, asker, atStart};
         fetchRememberedPassword();
         return;
     }
     saving = true;
     ++keychainChanges;
-    const quint64 choiceAtStart = choiceGeneration;
-    const quint64 pairAtStart = pairGeneration;
+    const std::optional<QString> handedOver = heldCopy();
     const EnteredPair kept{next.userName, typedInstead ? next.password : keychainPassword, false};
     keychain->remove(this, [=](const PasswordKeychain::Answer &answer) {
         saving = false;
-        // A password that is not there has been removed as surely as one deleted now.
-        if (answer.outcome != PasswordKeychain::Outcome::Done
-            && answer.outcome != PasswordKeychain::Outcome::NotFound) {
-            saveFinished(asker, SaveOutcome::PasswordNotRemoved, answer.message);
+        const bool notThere = answer.outcome == PasswordKeychain::Outcome::NotFound;
+        // "Not found" is gone only for a password this run was handed: a locked keyring
+        // that hides its items answers the same.
+        if (answer.outcome == PasswordKeychain::Outcome::Done || (notThere && handedOver)) {
+            passwordRemembered = false;
+            keychainCopy = KeychainCopy::NotHandedOver;
+            keychainPassword.clear();
+            removalOwed = false;
+            keychainPasswordReplaced(handedOver);
+            settleKeychainChange(kept, atStart);
+            saveFinished(asker, SaveOutcome::Saved, QString());
             return;
         }
-        passwordRemembered = false;
-        keychainCopy = KeychainCopy::NotHandedOver;
-        keychainPassword.clear();
-        settleKeychainChange(kept, pairAtStart, choiceAtStart);
-        saveFinished(asker, SaveOutcome::Saved, QString());
+        if (notThere) {
+            removalOwed = true;
+            settleAtOnce(kept, atStart);
+            saveFinished(asker, SaveOutcome::RemovalUnconfirmed, answer.message);
+            return;
+        }
+        saveFinished(asker, SaveOutcome::PasswordNotRemoved, answer.message);
     });
 }
 
@@ -311,20 +340,56 @@ void NodeCredentials::removeOnceHandedOver()
 {
     if (!removalAwaitingLookup)
         return;
-    const auto [next, asker] = *std::exchange(removalAwaitingLookup, std::nullopt);
+    const AwaitedRemoval removal = *std::exchange(removalAwaitingLookup, std::nullopt);
     saving = false;
     if (keychainCopy == KeychainCopy::Held)
-        removeFromKeychain(next, asker);
+        removeFromKeychain(removal.next, removal.asker, removal.generations);
     else
-        saveFinished(asker, SaveOutcome::PasswordNotHeld, QString());
+        saveFinished(removal.asker, SaveOutcome::PasswordNotHeld, QString());
 }
 
 void NodeCredentials::saveFinished(const Asker &asker, SaveOutcome outcome, const QString &reason)
 {
     // A lookup answered while the keychain changed was set aside; it is asked for again.
     fetchRememberedPassword();
-    if (!saving)
+    // With a last word to grant, the keychain is not free yet.
+    if (!saving && !lastWord)
         emit savingFinished();
+    tellOutcome(asker, outcome, reason);
+    if (!saving && lastWord)
+        grantLastWord(*std::exchange(lastWord, std::nullopt));
+}
+
+// Nothing is asked of the keychain for a password it keeps already.
+void NodeCredentials::grantLastWord(LastWord last)
+{
+    if (last.remember && !last.pair.passwordInKeychain && passwordRemembered
+        && heldCopy() == last.pair.password)
+        last.pair = {last.pair.userName, QString(), true};
+    startChange(last.pair, last.remember, Asker{}, last.generations);
+}
+
+std::optional<QString> NodeCredentials::heldCopy() const
+{
+    if (keychainCopy != KeychainCopy::Held)
+        return std::nullopt;
+    return keychainPassword;
+}
+
+// A pair leaning on the keychain's password keeps the one the program was handed as its own
+// once the keychain's changes: a change the user overruled must not change the pair in use.
+void NodeCredentials::keychainPasswordReplaced(const std::optional<QString> &before)
+{
+    if (!before)
+        return;
+    if (inUse.passwordInKeychain)
+        inUse = {inUse.userName, *before, false};
+    if (lastWord && lastWord->pair.passwordInKeychain)
+        lastWord->pair = {lastWord->pair.userName, *before, false};
+}
+
+void NodeCredentials::tellOutcome(const Asker &asker, SaveOutcome outcome, const QString &reason)
+{
     if (asker.context) {
         asker.done(outcome, reason);
         return;
@@ -348,21 +413,33 @@ void NodeCredentials::saveFinished(const Asker &asker, SaveOutcome outcome, cons
                        "over; the credentials in use are unchanged. To remove it, type it in "
                        "Settings → Node credentials… and press OK with the box unticked."));
         return;
+    case SaveOutcome::RemovalUnconfirmed:
+        emit notice(tr("The keychain found no remembered password to remove; if it is locked, the "
+                       "old password may still be there. The new credentials are in use. To "
+                       "remove it, unlock the keychain, open Settings → Node credentials… and "
+                       "press OK with the box unticked."));
+        return;
     }
 }
 
 // What a finished keychain change did is the settings' word from then on. Its pair comes into
 // use only if no other pair was put in use since it started ("until the program closes"),
 // and its source only if none was chosen since.
-void NodeCredentials::settleKeychainChange(const EnteredPair &next, quint64 pairAtStart,
-                                           quint64 choiceAtStart)
+void NodeCredentials::settleKeychainChange(const EnteredPair &next, Generations atStart)
 {
-    if (pairAtStart != pairGeneration) {
+    if (atStart.pair != generations.pair) {
         CredentialStore::recordEntered(next.userName, next.passwordInKeychain);
         return;
     }
+    settleAtOnce(next, atStart);
+}
+
+void NodeCredentials::settleAtOnce(const EnteredPair &next, Generations atStart)
+{
+    if (atStart.pair != generations.pair)
+        return;
     keepEntered(next);
-    if (choiceAtStart == choiceGeneration)
+    if (atStart.choice == generations.choice)
         chooseEntered();
 }
 
@@ -418,9 +495,6 @@ CallCredentials NodeCredentials::credentialsForCall() const
     const QString password = passwordInUse();
     const CallCredentials pair = CallCredentials::signedWith(
         (inUse.userName + QLatin1Char(':') + password).toLocal8Bit());
-    // An empty user name and password carry no secret to lose.
-    if (inUse.userName.isEmpty() && password.isEmpty())
-        return pair;
     return onlyForTheNode(pair, nodeAccountForEntered());
 }
 

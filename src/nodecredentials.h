@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 
 class QTimer;
 
@@ -34,6 +33,9 @@ public:
         PasswordNotRemoved,
         // Unticking would remove a remembered password the keychain never handed over.
         PasswordNotHeld,
+        // The keychain found no password to remove, though one it never handed over may be
+        // hidden there (a locked keyring answers so); the typed pair is in use.
+        RemovalUnconfirmed,
     };
     using SaveDone = std::function<void(SaveOutcome outcome, const QString &reason)>;
     using Signer = std::function<void(const CallCredentials &credentials)>;
@@ -82,6 +84,8 @@ public:
     // it; done hears the outcome unless context is gone by then (the log hears a failure
     // instead). An empty password keeps the one in use. The keychain's password is replaced
     // only by a typed one, and removed only when it was handed over or a password is typed.
+    // While a keychain change is under way the pair is in use at once, and what this OK asks
+    // of the keychain follows once the change ends: the last OK wins.
     void saveEntered(const RpcCredentials &typed, bool remember, QObject *context, const SaveDone &done);
     // For when the keychain cannot take the password: in use until the program closes, and
     // the settings go on saying what the keychain holds.
@@ -113,16 +117,44 @@ private:
         QPointer<QObject> context;
         SaveDone done;
     };
+    // How many choices of a source and of a pair the user had made when a change began, so
+    // that its outcome can tell whether one came later.
+    struct Generations
+    {
+        quint64 pair = 0;
+        quint64 choice = 0;
+    };
+    // What the last OK asked of the keychain while an earlier change was under way.
+    struct LastWord
+    {
+        EnteredPair pair;
+        bool remember = false;
+        Generations generations;
+    };
+    struct AwaitedRemoval
+    {
+        EnteredPair next;
+        Asker asker;
+        Generations generations;
+    };
 
     bool eventFilter(QObject *watched, QEvent *event) override;
     void fetchRememberedPassword();
     void lookUpRememberedPassword();
     void rememberedPasswordFetched(const PasswordKeychain::Answer &answer, quint64 changesAtStart);
-    void storeInKeychain(const EnteredPair &next, const Asker &asker);
-    void removeFromKeychain(const EnteredPair &next, const Asker &asker);
+    EnteredPair resolved(const RpcCredentials &typed) const;
+    Generations nextGenerations();
+    void startChange(const EnteredPair &next, bool remember, const Asker &asker, Generations atStart);
+    void storeInKeychain(const EnteredPair &next, const Asker &asker, Generations atStart);
+    void removeFromKeychain(const EnteredPair &next, const Asker &asker, Generations atStart);
     void removeOnceHandedOver();
     void saveFinished(const Asker &asker, SaveOutcome outcome, const QString &reason);
-    void settleKeychainChange(const EnteredPair &next, quint64 pairAtStart, quint64 choiceAtStart);
+    void tellOutcome(const Asker &asker, SaveOutcome outcome, const QString &reason);
+    void grantLastWord(LastWord last);
+    std::optional<QString> heldCopy() const;
+    void keychainPasswordReplaced(const std::optional<QString> &before);
+    void settleKeychainChange(const EnteredPair &next, Generations atStart);
+    void settleAtOnce(const EnteredPair &next, Generations atStart);
     void keepEntered(const EnteredPair &next);
     void useEntered(const EnteredPair &next);
     void chooseEntered();
@@ -145,11 +177,12 @@ private:
     quint64 keychainChanges = 0;
     bool saving = false;
     // An untick waiting for the lookup under way: the password is removed only if handed over.
-    std::optional<std::pair<EnteredPair, Asker>> removalAwaitingLookup;
-    // Count the user's choices of a source and of a pair, so that a keychain outcome can tell
-    // whether one came later.
-    quint64 choiceGeneration = 0;
-    quint64 pairGeneration = 0;
+    std::optional<AwaitedRemoval> removalAwaitingLookup;
+    std::optional<LastWord> lastWord;
+    // A removal the keychain answered "not found" without the program ever holding the
+    // password: it may still be there, and the next untick asks for its removal again.
+    bool removalOwed = false;
+    Generations generations;
     std::optional<uint> confirmedNodeAccount;
     QList<ParkedCall> parkedCalls;
     QTimer *waitingNotice;

@@ -2,10 +2,10 @@
 
 #include <QtGlobal>
 
+#include <cerrno>
+
 #ifdef Q_OS_UNIX
 #include <pwd.h>
-
-#include <cerrno>
 #endif
 
 #ifdef Q_OS_LINUX
@@ -134,7 +134,7 @@ int netlinkError(const nlmsghdr *header)
         return EBADMSG;
     int negativeError = 0;
     std::memcpy(&negativeError, NLMSG_DATA(header), sizeof negativeError);
-    return -negativeError;
+    return NodeListener::errnoOfNetlinkError(negativeError);
 }
 
 DiagnosticsReply exchange(int diagnostics, const DiagnosticsRequest &request)
@@ -322,6 +322,15 @@ ListenerOwner NodeListener::ownerOf(const QHostAddress &address, quint16 port, M
     Q_UNUSED(method)
     return unknown(QStringLiteral("this system cannot be asked who listens"));
 #endif
+}
+
+int NodeListener::errnoOfNetlinkError(int negativeError)
+{
+    // The kernel's errno values end at 4095; negating anything below -4095 could overflow.
+    constexpr int largestErrno = 4095;
+    if (negativeError > 0 || negativeError < -largestErrno)
+        return EBADMSG;
+    return -negativeError;
 }
 
 QString NodeListener::accountName(uint uid)

@@ -37,6 +37,10 @@ enum class Method {
 ListenerOwner ownerOf(const QHostAddress &address, quint16 port,
                       Method method = Method::Automatic);
 
+// A netlink error message carries an errno negated (0 acknowledges); what it says as errno,
+// with EBADMSG for a value no errno can have.
+int errnoOfNetlinkError(int negativeError);
+
 // The account's login name, or the number itself when the system knows no such account.
 QString accountName(uint uid);
 

@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -39,7 +40,7 @@ private slots:
     void strangerGetsNoConnection();
     void nodeOnTheIPv6LoopbackOnlyIsNoExcuse();
     void confirmedAccountIsKeptAcrossARestart();
-    void unsignedCallsAreNotChecked();
+    void callsWithAnEmptyPairAreCheckedToo();
     void nothingListeningFailsAsBefore();
     void cancelledDialogTrustsNobody();
     void okWithoutTheBoxTrustsNobody();
@@ -153,10 +154,11 @@ void TestNodeAccount::confirmedAccountIsKeptAcrossARestart()
     QVERIFY(startStranger());
     {
         MainWindow window;
-        QTRY_COMPARE(stranger->requests().size(), 1); // unsigned: nothing to check
+        QTRY_COMPARE(logText(window), refusalLine(stranger->port()));
         CredentialsDialog *dialog = CredentialsDriver::open(window);
         const auto *who = CredentialsDriver::field<QLabel>(dialog, "nodeAccountLabel");
-        QCOMPARE(who->text(), QStringLiteral("The node on 127.0.0.1:%1 runs as account nobody (uid %2).")
+        QCOMPARE(who->text(), QStringLiteral("The program on 127.0.0.1:%1 runs as account nobody (uid %2), "
+                                             "not as the node's account root.")
                                   .arg(stranger->port())
                                   .arg(stranger->uid()));
         auto *trust = CredentialsDriver::field<QCheckBox>(dialog, "trustListenerCheckBox");
@@ -167,23 +169,36 @@ void TestNodeAccount::confirmedAccountIsKeptAcrossARestart()
         CredentialsDriver::type(dialog, QStringLiteral("svc"), QStringLiteral("service-pw"));
         QTest::mouseClick(trust, Qt::LeftButton, {}, QPoint(5, trust->height() / 2));
         CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
-        QTRY_COMPARE(stranger->requests().size(), 2);
-        QCOMPARE(RecordingServer::header(stranger->requests().at(1), "Authorization"), authorizationFor("svc:service-pw"));
+        QTRY_COMPARE(stranger->requests().size(), 1);
+        QCOMPARE(RecordingServer::header(stranger->requests().at(0), "Authorization"), authorizationFor("svc:service-pw"));
     }
 
     MainWindow restarted;
-    QTRY_COMPARE(stranger->requests().size(), 3);
-    QCOMPARE(RecordingServer::header(stranger->requests().at(2), "Authorization"), authorizationFor("svc:"));
+    QTRY_COMPARE(stranger->requests().size(), 2);
+    QCOMPARE(RecordingServer::header(stranger->requests().at(1), "Authorization"), authorizationFor("svc:"));
     CredentialsDialog *dialog = CredentialsDriver::open(restarted);
     QVERIFY(!CredentialsDriver::field<QCheckBox>(dialog, "trustListenerCheckBox")->isVisible());
+    QCOMPARE(CredentialsDriver::field<QLabel>(dialog, "nodeAccountLabel")->text(),
+             QStringLiteral("The node on 127.0.0.1:%1 runs as account nobody (uid %2).")
+                 .arg(stranger->port())
+                 .arg(stranger->uid()));
 }
 
-void TestNodeAccount::unsignedCallsAreNotChecked()
+// A first start has no credentials: the stranger must not get the calls (what the user sees
+// and sends is at stake, not only a secret), nor be called the node.
+void TestNodeAccount::callsWithAnEmptyPairAreCheckedToo()
 {
     QVERIFY(startStranger());
     MainWindow window;
-    QTRY_COMPARE(stranger->requests().size(), 1);
-    QCOMPARE(RecordingServer::header(stranger->requests().at(0), "Authorization"), authorizationFor(":"));
+    QTRY_COMPARE(logText(window), refusalLine(stranger->port()));
+    child<QLineEdit>(window, "lineEditAddress")->setText(QStringLiteral("velmor1destination"));
+    QTest::mouseClick(child<QPushButton>(window, "btnSend"), Qt::LeftButton);
+    QTRY_COMPARE(logText(window), refusalLine(stranger->port()) + QLatin1Char('\n') + refusalLine(stranger->port()));
+    QTest::qWait(200);
+    QCOMPARE(stranger->connectionsAccepted(), 0);
+    QCOMPARE(balanceText(window), QStringLiteral("Balance"));
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    QVERIFY(!CredentialsDriver::field<QLabel>(dialog, "nodeAccountLabel")->text().startsWith(QLatin1String("The node")));
 }
 
 void TestNodeAccount::nothingListeningFailsAsBefore()
@@ -234,25 +249,28 @@ void TestNodeAccount::okWithoutTheBoxTrustsNobody()
 {
     QVERIFY(startStranger());
     MainWindow window;
-    QTRY_COMPARE(stranger->requests().size(), 1); // unsigned: nothing to check
+    QTRY_COMPARE(logText(window), refusalLine(stranger->port()));
     CredentialsDialog *dialog = CredentialsDriver::open(window);
     CredentialsDriver::type(dialog, QStringLiteral("alice"), QStringLiteral("typed"));
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
 
-    QTRY_VERIFY(logText(window).endsWith(refusalLine(stranger->port())));
+    QTRY_COMPARE(logText(window), refusalLine(stranger->port()) + QLatin1Char('\n') + refusalLine(stranger->port()));
     QTest::qWait(200);
-    QCOMPARE(stranger->requests().size(), 1);
+    QCOMPARE(stranger->connectionsAccepted(), 0);
     QVERIFY(!CredentialStore::confirmedNodeAccount());
 }
 
-// A stranger took an unsigned call, left the connection open and stopped listening; the
-// node, of our own account, then took the port. The signed call must reach the node, not go
-// down the stranger's idle connection.
+// The user trusted the account nobody as the node's; a listener of that account took a call,
+// left the connection open and stopped listening. The node, of our own account, then took
+// the port and the user chose its file: the call checked against our account must reach the
+// node, not go down the idle connection of the other account.
 void TestNodeAccount::strangersIdleConnectionIsNotReused()
 {
     QVERIFY(stranger->start(QHostAddress::LocalHost, 0, QStringLiteral("nobody"),
                             ForeignListener::Manner::LingerAfterFirstAnswer));
     NodeEndpoint::setPortForTesting(stranger->port());
+    CredentialStore::recordConfirmedNodeAccount(stranger->uid());
+    CredentialStore::recordEntered(QStringLiteral("alice"), false);
     MainWindow window;
     QTRY_COMPARE(stranger->requests().size(), 1);
     QTRY_COMPARE(NodeListener::ownerOf(QHostAddress::LocalHost, stranger->port()).state,
@@ -260,11 +278,16 @@ void TestNodeAccount::strangersIdleConnectionIsNotReused()
 
     RecordingServer node(stranger->port());
     node.setResponder([](const QByteArray &) { return RecordingServer::httpResponse(200, R"({"result":1})"); });
-    window.findChild<NodeCredentials *>()->useEnteredForThisRun({QStringLiteral("alice"), QStringLiteral("s3cret")});
+    const QString nodeFile = scratch->filePath(QStringLiteral(".rpc-credentials"));
+    QFile file(nodeFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("node:s3cret\n");
+    file.close();
+    window.findChild<NodeCredentials *>()->useNodeFile(nodeFile);
     QVERIFY(QMetaObject::invokeMethod(&window, "refreshWalletData"));
 
     QTRY_COMPARE(node.requests().size(), 1);
-    QCOMPARE(RecordingServer::header(node.requests().at(0), "Authorization"), authorizationFor("alice:s3cret"));
+    QCOMPARE(RecordingServer::header(node.requests().at(0), "Authorization"), authorizationFor("node:s3cret"));
     QCOMPARE(stranger->requests().size(), 1);
 }
 

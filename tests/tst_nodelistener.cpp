@@ -15,8 +15,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,8 @@ private slots:
     void ourExactListenerOutranksAStrangersWildcard();
     void accountNames_data();
     void accountNames();
+    void netlinkErrors_data();
+    void netlinkErrors();
 };
 
 void TestNodeListener::ourListener_data()
@@ -481,6 +484,28 @@ void TestNodeListener::accountNames()
     QFETCH(QString, name);
 
     QCOMPARE(NodeListener::accountName(uid), name);
+}
+
+// Only the kernel answers there, but the answer decides who gets the credentials: a value
+// no errno can have is a malformed answer, never negated into one.
+void TestNodeListener::netlinkErrors_data()
+{
+    QTest::addColumn<int>("negativeError");
+    QTest::addColumn<int>("errnoValue");
+
+    QTest::newRow("acknowledged") << 0 << 0;
+    QTest::newRow("no such socket") << -ENOENT << ENOENT;
+    QTest::newRow("largest errno") << -4095 << 4095;
+    QTest::newRow("beyond errno") << -4096 << EBADMSG;
+    QTest::newRow("positive") << 1 << EBADMSG;
+    QTest::newRow("lowest int") << std::numeric_limits<int>::min() << EBADMSG;
+}
+
+void TestNodeListener::netlinkErrors()
+{
+    QFETCH(int, negativeError);
+    QFETCH(int, errnoValue);
+    QCOMPARE(NodeListener::errnoOfNetlinkError(negativeError), errnoValue);
 }
 
 QTEST_GUILESS_MAIN(TestNodeListener)
