@@ -428,21 +428,22 @@ void TestCredentials::trustingOurOwnAccountAgainForgetsTheOtherOne()
     const uint otherAccount = NodeCredentials::ownAccount() + 1;
     CredentialStore::recordConfirmedNodeAccount(otherAccount);
     {
+        // Our own listener is not the account the settings name: even the first call, which
+        // carries no secret, waits for the user's word.
         MainWindow window;
-        QTRY_COMPARE(stage->server.requests().size(), 1);
         CredentialsDialog *dialog = CredentialsDriver::open(window);
         auto *trust = CredentialsDriver::field<QCheckBox>(dialog, "trustListenerCheckBox");
         QVERIFY(trust->isVisibleTo(dialog));
         CredentialsDriver::type(dialog, QStringLiteral("alice"), QStringLiteral("s3cret"));
         trust->setChecked(true);
         CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
-        QTRY_COMPARE(stage->server.requests().size(), 2);
+        QTRY_COMPARE(stage->server.requests().size(), 1);
     }
     QCOMPARE(CredentialStore::confirmedNodeAccount(), std::nullopt);
 
     MainWindow restarted;
-    QTRY_COMPARE(stage->server.requests().size(), 3);
-    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"),
+    QTRY_COMPARE(stage->server.requests().size(), 2);
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(1), "Authorization"),
              authorizationFor(QStringLiteral("alice"), QString()));
 }
 
