@@ -177,7 +177,9 @@ void NodeCredentials::startChange(const EnteredPair &next, bool remember, const 
         storeInKeychain(next, asker, atStart);
         return;
     }
-    if (inUse.passwordInKeychain || removalOwed) {
+    // Whatever pair is in use now, a password the settings call remembered is what unticking
+    // removes: a later OK may have put a typed pair in use while a store brought one in.
+    if (passwordRemembered || removalOwed) {
         removeFromKeychain(next, asker, atStart);
         return;
     }

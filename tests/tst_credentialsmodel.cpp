@@ -403,7 +403,7 @@ struct Expected
             saveFinished(asker, Outcome::Saved);
         } else if (remember) {
             store(next, asker, atStart);
-        } else if (inUse.fromKeychain || removalOwed) {
+        } else if (remembered || removalOwed) {
             remove(next, asker, atStart);
         } else {
             settleAtOnce(next, atStart);
@@ -1303,6 +1303,7 @@ private slots:
     void untickAfterARefusedStoreEndsOnceTheLookupAnswers();
     void aStoreFinishingLateNeverUndoesAPairUsedForThisRun();
     void tickingAgainWhileTheRemovalWaitsKeepsThePassword();
+    void untickingWhileAStoreWaitsLeavesNothingRemembered();
     void removalALockedKeyringCouldNotDoIsNotRecorded();
     void aConnectionOpenedForOneAccountNeverCarriesAnothers();
     void aLateStoreNeverSwitchesBackFromTheNodeFile();
@@ -1419,6 +1420,26 @@ void TestCredentialsModel::tickingAgainWhileTheRemovalWaitsKeepsThePassword()
 
 // A locked keyring hides its items and answers a removal "not found"; the program never had
 // the password, so it cannot tell, and the settings go on saying it is remembered.
+// The last OK said "do not remember": the password the store under way puts in the keychain
+// is removed again once it is there, and the next start does not sign with it.
+void TestCredentialsModel::untickingWhileAStoreWaitsLeavesNothingRemembered()
+{
+    World world(false);
+    world.typeUserName(QStringLiteral("bob"));
+    world.typePassword(QStringLiteral("pw-one"));
+    world.setRemember(true);
+    world.pressOk();
+    world.setRemember(false);
+    world.typePassword(QStringLiteral("pw-two"));
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    QCOMPARE(world.keychainHolds(), std::nullopt);
+    QVERIFY(!CredentialStore::isPasswordRemembered());
+    QCOMPARE(CredentialStore::savedUserName(), QStringLiteral("bob"));
+    QCOMPARE(world.differences(), QStringList());
+}
+
 void TestCredentialsModel::removalALockedKeyringCouldNotDoIsNotRecorded()
 {
     World world(true);
