@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QShowEvent>
 
 namespace {
 
@@ -73,6 +74,15 @@ CredentialsDialog::~CredentialsDialog()
     delete ui;
 }
 
+// A notice the dialog opens with was set before anyone could listen: it is told as the dialog
+// shows.
+void CredentialsDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous() && ui->keychainNoticeLabel->isVisibleTo(this))
+        emit noticeShown(ui->keychainNoticeLabel->text());
+}
+
 bool CredentialsDialog::nodeFileChosen() const
 {
     return ui->fileRadio->isChecked();
@@ -104,6 +114,8 @@ void CredentialsDialog::browseForNodeFile()
     chooser->setFilter(chooser->filter() | QDir::Hidden);
     connect(chooser, &QFileDialog::fileSelected, ui->credentialsFileEdit, &QLineEdit::setText);
     chooser->open();
+    // Its fields exist only now that it shows.
+    FieldKeys::keepIn(chooser);
 }
 
 void CredentialsDialog::saveChoice()

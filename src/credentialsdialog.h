@@ -27,6 +27,9 @@ signals:
     // A notice about the keychain's answer is showing, for the window to announce.
     void noticeShown(const QString &text);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     bool nodeFileChosen() const;
     void enableChosenSource();

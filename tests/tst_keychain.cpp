@@ -1,3 +1,4 @@
+#include "accessibility.h"
 #include "credentialsdriver.h"
 #include "credentialstore.h"
 #include "nodecredentials.h"
@@ -50,6 +51,7 @@ private slots:
     void untickingAPasswordNeverHandedOverKeepsIt();
     void cancelWhileTheKeychainIsSlowNeverMixesTwoPairs();
     void refusedStoreIsToldAsTheKeychainSaidIt();
+    void reopenedWhileTheKeychainWritesAnnouncesItsNotice();
     // On a bus that starts a keychain which fails at once:
     void keychainThatCannotStartIsQuoted();
 
@@ -472,6 +474,30 @@ void TestKeychain::cancelWhileTheKeychainIsSlowNeverMixesTwoPairs()
 }
 
 // A keychain that is there but does not take the password is quoted, not mistaken for none.
+// The notice a dialog opens with is heard too, though nobody listened while it was built.
+void TestKeychain::reopenedWhileTheKeychainWritesAnnouncesItsNotice()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.start(QString(), SlowKeychain::neverAnswers));
+    MainWindow window;
+    CredentialsDialog *first = enterRemembered(window);
+    auto *waiting = CredentialsDriver::field<QLabel>(first, "keychainNoticeLabel");
+    QTRY_VERIFY(waiting->isVisible());
+    QVERIFY2(waiting->text().startsWith(QLatin1String("Waiting")), qPrintable(waiting->text()));
+    CredentialsDriver::press(first, QDialogButtonBox::Cancel);
+    QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
+
+    auto *announcer = window.findChild<StatusAnnouncer *>(QStringLiteral("statusAnnouncer"));
+    QVERIFY(announcer);
+    QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
+    CredentialsDialog *reopened = CredentialsDriver::open(window);
+    auto *saving = CredentialsDriver::field<QLabel>(reopened, "keychainNoticeLabel");
+    QTRY_VERIFY(saving->isVisible());
+    const QString notice = saving->text();
+    QVERIFY2(notice.contains(QLatin1String("still saving")), qPrintable(notice));
+    QTRY_COMPARE(announcements.count(QVariantList{notice}), 1);
+}
+
 void TestKeychain::refusedStoreIsToldAsTheKeychainSaidIt()
 {
     SlowKeychain keychain;

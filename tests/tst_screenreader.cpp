@@ -9,10 +9,12 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDoubleSpinBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -616,6 +618,7 @@ void TestScreenReader::noUnclaimedAltLetterTypesIntoAField_data()
     QTest::newRow("amount, Alt+5") << QByteArray("spinBoxAmount") << '5';
     QTest::newRow("log, Alt+L") << QByteArray("textEditLog") << 'l';
     QTest::newRow("dialog's user name, Alt+B") << QByteArray("userNameEdit") << 'b';
+    QTest::newRow("file chooser's name, Alt+Q") << QByteArray("fileNameEdit") << 'q';
 }
 
 // Alt+B belongs to Browse, which is unavailable while entered credentials are chosen: then
@@ -626,11 +629,19 @@ void TestScreenReader::noUnclaimedAltLetterTypesIntoAField()
     QFETCH(char, letter);
     showAndFocusSend();
     QWidget *root = window.get();
-    if (field == "userNameEdit") {
+    if (field == "userNameEdit" || field == "fileNameEdit") {
         CredentialsDialog *dialog = CredentialsDriver::open(*window);
         QVERIFY(dialog);
         QVERIFY(QTest::qWaitForWindowActive(dialog));
         root = dialog;
+    }
+    if (field == "fileNameEdit") {
+        // The chooser is made long after the dialog.
+        CredentialsDriver::field<QRadioButton>(static_cast<CredentialsDialog *>(root), "fileRadio")->click();
+        CredentialsDriver::field<QPushButton>(static_cast<CredentialsDialog *>(root), "browseButton")->click();
+        QTRY_VERIFY(root->findChild<QFileDialog *>());
+        root = root->findChild<QFileDialog *>();
+        QVERIFY(QTest::qWaitForWindowActive(root));
     }
     QWidget *target = child<QWidget>(*root, field.constData());
     target->setFocus();
