@@ -255,8 +255,10 @@ class Checks(bus.Checks):
         balance = self.control(bus.pyatspi.ROLE_LABEL, bus.BALANCE_NAME)
         self.session.press_keys("Left")
         self.wait_for("the Overview page", lambda: bus.has_state(balance, bus.pyatspi.STATE_SHOWING))
+        # Orca 43 gives the role; Orca 48 gives the description, what the figure means.
         said = self.heard_through(["Tab"], "the balance as a label",
-                                  r"Balance:? 12\.50000000 VELMOR.*\blabel\b")
+                                  r"Balance:? 12\.50000000 VELMOR.*"
+                                  r"(\blabel\b|balance as the node reports it)")
         bus.check(any(re.search(OVERVIEW_PAGE, utterance) for utterance in said),
                   "the Overview page was not named on the way to the balance: %r" % said)
         balances = [utterance for utterance in said if re.search(r"12\.50000000", utterance)]
