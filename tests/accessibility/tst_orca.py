@@ -29,9 +29,9 @@ ALONE = "WALLET_ORCA_TEST_ALONE"
 SPEECH_SECONDS = 20
 # Orca 43 (Debian 12) and Orca 48 (Debian 13) word some things differently: a push button is
 # "button" in the newer one, and a page entered is named before what it holds rather than
-# as a "panel".
+# as a "panel", in the same breath or on its own.
 PUSH_BUTTON = r"(push )?button"
-OVERVIEW_PAGE = r"^Overview (panel|Balance:)"
+OVERVIEW_PAGE = r"^Overview( panel| Balance:|$)"
 ESPEAK_MODULE = "/usr/lib/speech-dispatcher-modules/sd_espeak-ng"
 # The utterance, then the voice it is spoken in.
 SPEECH_LINE = re.compile(r"SPEECH OUTPUT: '(.*?)'(?: ?\{.*\})?$")
