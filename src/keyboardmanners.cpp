@@ -3,7 +3,6 @@
 #include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QApplication>
-#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -16,17 +15,6 @@ bool takesText(const QWidget *widget)
 {
     return qobject_cast<const QLineEdit *>(widget) || qobject_cast<const QAbstractSpinBox *>(widget)
            || qobject_cast<const QPlainTextEdit *>(widget);
-}
-
-// The toolkit selects a field's whole text when Tab or a shortcut brings the focus, and it
-// tells a screen reader of that selection before it tells of the focus.
-bool selectsOnEntry(const QEvent *event)
-{
-    if (event->type() != QEvent::FocusIn)
-        return false;
-    const Qt::FocusReason reason = static_cast<const QFocusEvent *>(event)->reason();
-    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason
-           || reason == Qt::ShortcutFocusReason;
 }
 
 // What reaches a field after every shortcut had its chance: a field would type it.
@@ -60,11 +48,6 @@ bool FieldKeys::eventFilter(QObject *watched, QEvent *event)
 {
     if (isUnclaimedAltLetter(event))
         return true;
-    if (selectsOnEntry(event)) {
-        QFocusEvent entered(QEvent::FocusIn, Qt::OtherFocusReason);
-        QCoreApplication::sendEvent(watched, &entered);
-        return true;
-    }
     return QObject::eventFilter(watched, event);
 }
 

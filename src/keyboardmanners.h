@@ -7,11 +7,8 @@ class QMenu;
 class QMenuBar;
 class QWidget;
 
-// How the text fields of a window meet the keyboard, for a listener as much as for the eye:
-// reaching a field by Tab or by its shortcut leaves its text as it was, unselected, so a
-// screen reader names the field and reads its text once, with no "selected" on the way in
-// and no "unselected" on the way out; and an Alt+letter that no shortcut takes is never
-// typed into a field.
+// An Alt+letter that no shortcut takes is never typed into a text field of the window: a
+// shortcut that does nothing where it is pressed must not change what a field holds.
 class FieldKeys : public QObject
 {
     Q_OBJECT

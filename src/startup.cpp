@@ -1,9 +1,12 @@
 #include "startup.h"
 
 #include "accessibility.h"
+#include "accessibilityupdates.h"
 #include "mainwindow.h"
 #include "secretfields.h"
+#include "selectionafterfocus.h"
 
+#include <QCoreApplication>
 #include <QDirIterator>
 #include <QGuiApplication>
 #include <QIcon>
@@ -39,7 +42,8 @@ void Startup::configureApplication()
 {
     nameApplication();
     Accessibility::installInterfaces();
-    SecretFields::maskTheirTextEvents();
+    new AccessibilityUpdates({new SecretFields, new SelectionAfterFocus},
+                             QCoreApplication::instance());
     // Lets the desktop match the window to its menu entry, and gives it the entry's icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(APP_ID));
     QIcon icon;

@@ -328,23 +328,51 @@ class Checks(bus.Checks):
     def a_field_is_named_first_and_read_once(self):
         self.show_the_send_page()
         self.focus(bus.pyatspi.ROLE_PAGE_TAB_LIST, "Send", r"page tab")
-        said = self.heard_through(["Tab"], "the address field's description",
-                                  r"The node address the coins go to")
+        said = self.heard_all_through(["Tab"], "the address field's description",
+                                      r"The node address the coins go to")
         self.check_named_first_and_read_once(said, r"\bRecipient address\b.*\btext\b",
                                              r"\bAddress\b")
-        said = self.heard_through(["Tab"], "the amount field's description",
-                                  r"How many VELMOR to send")
+        said = self.heard_all_through(["Tab"], "the amount field's description",
+                                      r"How many VELMOR to send")
         self.check_named_first_and_read_once(said, r"\bAmount\b.*spin button", r"0\.00")
+        said = self.heard_all_through(["Tab"], "the Send button", r"\bSend\b.*" + PUSH_BUTTON)
+        self.check_named_first_and_read_once(said, r"\bSend\b.*" + PUSH_BUTTON, r"\bSend\b")
+
+    def heard_all_through(self, keys, what, last):
+        """What Orca said after keys, up to the first utterance matching last and until it
+        fell quiet: what a selection told late would add comes after the field's own words."""
+        mark = self.speech.mark()
+        self.heard_through(keys, what, last)
+        self.speech.wait_until_quiet(what)
+        return self.speech.since(mark)
 
     @staticmethod
     def check_named_first_and_read_once(said, name, content):
-        bus.check(not any(re.search(r"\b(un)?selected\b", utterance) for utterance in said),
-                  "a field was entered or left with its selection spoken: %r" % said)
+        # Tab selects a field's text: "selected" may follow its content, and nothing else of
+        # the selection is said, neither on the way in nor on the way out.
         named = [index for index, utterance in enumerate(said) if re.search(name, utterance)]
         read = [index for index, utterance in enumerate(said) if re.search(content, utterance)]
         bus.check(len(named) == 1 and len(read) == 1 and named[0] <= read[0],
                   "the field's name (%s) was not spoken once before its content (%s), once: %r"
                   % (name, content, said))
+        selection = [index for index, utterance in enumerate(said)
+                     if re.search(r"\b(un)?selected\b", utterance)]
+        bus.check(all(index == read[0] and re.search(r"\bselected\.?$", said[index])
+                      for index in selection),
+                  "a field was entered or left with its selection spoken apart from its "
+                  "content: %r" % said)
+
+    def typing_after_tab_replaces_the_address(self):
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_PAGE_TAB_LIST, "Send", r"page tab")
+        address = self.control(bus.pyatspi.ROLE_TEXT, "Recipient address")
+        before = bus.text_of(address)
+        self.press_and_hear(["Tab"], "the address field", r"\bRecipient address\b")
+        self.session.press_keys("x")
+        self.wait_for("the x typed after Tab", lambda: "x" in bus.text_of(address))
+        typed = bus.text_of(address)
+        address.queryEditableText().setTextContents(before)
+        bus.check(typed == "x", "Tab then x left %r in the address field" % typed)
 
     def close_a_dialog_left_open(self):
         """A check that failed may leave the dialog open; the next starts without it."""
@@ -489,6 +517,7 @@ def run(session):
                   checks.an_error_is_heard_with_the_focus_on_send,
                   checks.a_password_typed_and_deleted_is_never_spoken,
                   checks.a_field_is_named_first_and_read_once,
+                  checks.typing_after_tab_replaces_the_address,
                   checks.where_am_i_gives_the_tab_reached_by_tab_its_place,
                   checks.the_dialog_outcome_is_heard_without_a_keychain,
                   checks.no_shortcut_types_into_a_field,

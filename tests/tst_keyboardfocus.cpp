@@ -1,0 +1,225 @@
+#include "credentialsdriver.h"
+#include "mainwindow.h"
+#include "testenvironment.h"
+#include "windowstage.h"
+
+#include <QAbstractSpinBox>
+#include <QAccessible>
+#include <QApplication>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include <memory>
+
+using WindowProbe::child;
+
+namespace {
+
+// What the update handler the program's own hands events on to is told of the focus, of
+// selections and of the caret, in order: it is installed before the program's, so it hears
+// what the platform's bridge would.
+QStringList &toldToTheBridge()
+{
+    static QStringList told;
+    return told;
+}
+
+QString nameOf(QObject *object)
+{
+    return object->objectName();
+}
+
+void recordFocusAndSelection(QAccessibleEvent *event)
+{
+    switch (event->type()) {
+    case QAccessible::Focus:
+        toldToTheBridge() << nameOf(event->object()) + QStringLiteral(": focus");
+        break;
+    case QAccessible::TextSelectionChanged: {
+        const auto *selection = static_cast<QAccessibleTextSelectionEvent *>(event);
+        toldToTheBridge() << QStringLiteral("%1: selection %2-%3, caret %4")
+                                 .arg(nameOf(event->object()))
+                                 .arg(selection->selectionStart())
+                                 .arg(selection->selectionEnd())
+                                 .arg(selection->cursorPosition());
+        break;
+    }
+    case QAccessible::TextCaretMoved:
+        toldToTheBridge() << QStringLiteral("%1: caret %2")
+                                 .arg(nameOf(event->object()))
+                                 .arg(static_cast<QAccessibleTextCursorEvent *>(event)
+                                          ->cursorPosition());
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+// What the keyboard and a screen reader meet as Tab, Shift+Tab or a shortcut moves the focus
+// into a text field: its whole text selected, so that typing replaces it, and the screen
+// reader told of the field before it is told of the selection.
+class TestKeyboardFocus : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void reachingAFieldSelectsItsTextAndTypingReplacesIt_data();
+    void reachingAFieldSelectsItsTextAndTypingReplacesIt();
+    void theFocusIsToldBeforeTheSelection_data();
+    void theFocusIsToldBeforeTheSelection();
+
+private:
+    void addFocusMoves();
+    QWidget *moveFocus(const QByteArray &from, QKeyCombination keys, const QByteArray &to);
+
+    std::unique_ptr<WindowStage> stage;
+    std::unique_ptr<MainWindow> window;
+};
+
+void TestKeyboardFocus::initTestCase()
+{
+    QAccessible::installUpdateHandler(recordFocusAndSelection);
+    prepareTestEnvironment();
+    // Events reach update handlers only while an assistive technology listens.
+    QTRY_VERIFY_WITH_TIMEOUT(QAccessible::isActive(), 30000);
+}
+
+void TestKeyboardFocus::init()
+{
+    stage = std::make_unique<WindowStage>();
+    stage->server.setResponder([](const QByteArray &) {
+        return RecordingServer::httpResponse(200, R"({"result":12.5})");
+    });
+    window = std::make_unique<MainWindow>();
+    // The start's balance reply is in, so that what follows is the test's own.
+    QTRY_VERIFY(!child<QPlainTextEdit>(*window, "textEditLog")->toPlainText().isEmpty());
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    child<QTabWidget>(*window, "tabWidget")->setCurrentIndex(1);
+    child<QDoubleSpinBox>(*window, "spinBoxAmount")->setValue(2.5);
+}
+
+void TestKeyboardFocus::cleanup()
+{
+    window.reset();
+    stage.reset();
+}
+
+void TestKeyboardFocus::addFocusMoves()
+{
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QKeyCombination>("keys");
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<QStringList>("told");
+
+    const QStringList address{QStringLiteral("lineEditAddress: focus"),
+                              QStringLiteral("lineEditAddress: selection 0-7, caret 7")};
+    // The box selects its editor's text, then puts the caret at its start.
+    const QStringList amount{QStringLiteral("spinBoxAmount: focus"),
+                             QStringLiteral("spinBoxAmount: selection 0-4, caret 4"),
+                             QStringLiteral("spinBoxAmount: selection 0-4, caret 0")};
+    const QStringList userName{QStringLiteral("userNameEdit: focus"),
+                               QStringLiteral("userNameEdit: selection 0-3, caret 3")};
+    QTest::newRow("Tab into the address")
+        << QByteArray("tabWidget") << QKeyCombination(Qt::Key_Tab)
+        << QByteArray("lineEditAddress") << address;
+    QTest::newRow("Shift+Tab into the address, out of the selected amount")
+        << QByteArray("spinBoxAmount") << QKeyCombination(Qt::Key_Backtab)
+        << QByteArray("lineEditAddress") << address;
+    QTest::newRow("Tab into the amount, out of the selected address")
+        << QByteArray("lineEditAddress") << QKeyCombination(Qt::Key_Tab)
+        << QByteArray("spinBoxAmount") << amount;
+    QTest::newRow("Shift+Tab into the amount")
+        << QByteArray("btnSend") << QKeyCombination(Qt::Key_Backtab)
+        << QByteArray("spinBoxAmount") << amount;
+    QTest::newRow("Alt+U into the dialog's user name")
+        << QByteArray("passwordEdit") << QKeyCombination(Qt::AltModifier, Qt::Key_U)
+        << QByteArray("userNameEdit") << userName;
+}
+
+// Puts the focus on from, with its text selected where it has any, and presses keys there.
+QWidget *TestKeyboardFocus::moveFocus(const QByteArray &from, QKeyCombination keys,
+                                      const QByteArray &to)
+{
+    QWidget *root = window.get();
+    if (to == "userNameEdit") {
+        CredentialsDialog *dialog = CredentialsDriver::open(*window);
+        if (!dialog || !QTest::qWaitForWindowActive(dialog))
+            return nullptr;
+        CredentialsDriver::field<QLineEdit>(dialog, "userNameEdit")->setText(QStringLiteral("bob"));
+        root = dialog;
+    }
+    QWidget *start = child<QWidget>(*root, from.constData());
+    if (auto *tabs = qobject_cast<QTabWidget *>(start))
+        start = tabs->tabBar();
+    start->setFocus(Qt::OtherFocusReason);
+    if (!QTest::qWaitFor([start] { return start->hasFocus(); }))
+        return nullptr;
+    if (auto *edit = qobject_cast<QLineEdit *>(start))
+        edit->selectAll();
+    if (auto *spinBox = qobject_cast<QAbstractSpinBox *>(start))
+        spinBox->selectAll();
+    toldToTheBridge().clear();
+    QTest::keyClick(start, keys.key(), keys.keyboardModifiers());
+    QWidget *reached = child<QWidget>(*root, to.constData());
+    return QTest::qWaitFor([reached] { return reached->hasFocus(); }) ? reached : nullptr;
+}
+
+void TestKeyboardFocus::reachingAFieldSelectsItsTextAndTypingReplacesIt_data()
+{
+    addFocusMoves();
+}
+
+void TestKeyboardFocus::reachingAFieldSelectsItsTextAndTypingReplacesIt()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QKeyCombination, keys);
+    QFETCH(QByteArray, field);
+    QWidget *reached = moveFocus(from, keys, field);
+    QVERIFY(reached);
+    auto *edit = qobject_cast<QLineEdit *>(reached);
+    if (!edit)
+        edit = reached->findChild<QLineEdit *>();
+    const QString before = edit->text();
+    QVERIFY(!before.isEmpty());
+    QCOMPARE(edit->selectedText(), before);
+
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("7"));
+    QCOMPARE(edit->text(), QStringLiteral("7"));
+}
+
+void TestKeyboardFocus::theFocusIsToldBeforeTheSelection_data()
+{
+    addFocusMoves();
+    QTest::newRow("Tab out of the selected amount")
+        << QByteArray("spinBoxAmount") << QKeyCombination(Qt::Key_Tab) << QByteArray("btnSend")
+        << QStringList{QStringLiteral("btnSend: focus")};
+}
+
+// The field reached is told first, then its selection; the field left says nothing, though
+// leaving clears its selection.
+void TestKeyboardFocus::theFocusIsToldBeforeTheSelection()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QKeyCombination, keys);
+    QFETCH(QByteArray, field);
+    QFETCH(QStringList, told);
+    QVERIFY(moveFocus(from, keys, field));
+    // What is held waits at most for the event loop's next turn.
+    QTest::qWait(50);
+    QCOMPARE(toldToTheBridge().join(QStringLiteral(" | ")), told.join(QStringLiteral(" | ")));
+}
+
+QTEST_MAIN(TestKeyboardFocus)
+#include "tst_keyboardfocus.moc"
