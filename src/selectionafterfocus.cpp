@@ -59,25 +59,23 @@ void SelectionAfterFocus::pass(QAccessibleEvent *event, const NextStage &next)
 void SelectionAfterFocus::hold(const QAccessibleEvent *event, QWidget *field,
                                const NextStage &next)
 {
-    if (field != holdingFor) {
-        held.clear();
-        holdingFor = field;
-    }
+    // Each event tells the whole state, the caret with the selection or the caret alone: the
+    // last one says all the earlier ones did.
     const auto *moved = static_cast<const QAccessibleTextCursorEvent *>(event);
-    HeldEvent kept{event->type(), -1, -1, moved->cursorPosition()};
+    const bool first = !held || holdingFor != field;
+    held = HeldEvent{event->type(), -1, -1, moved->cursorPosition()};
     if (event->type() == QAccessible::TextSelectionChanged) {
         const auto *selection = static_cast<const QAccessibleTextSelectionEvent *>(event);
-        kept.selectionStart = selection->selectionStart();
-        kept.selectionEnd = selection->selectionEnd();
+        held->selectionStart = selection->selectionStart();
+        held->selectionEnd = selection->selectionEnd();
     }
-    held.append(kept);
+    holdingFor = field;
     // The toolkit tells the focus in the same breath as it selects; where it never does (the
     // focus came before a screen reader listened), what is held is told all the same, at
     // once, unless newer focus has been told since.
-    if (held.size() == 1)
+    if (first)
         QTimer::singleShot(0, this, [this, next, field = QPointer<QWidget>(field)] {
-            if (!held.isEmpty() && field && holdingFor == field
-                && field == QApplication::focusWidget())
+            if (held && field && holdingFor == field && field == QApplication::focusWidget())
                 release(next);
         });
 }
@@ -88,23 +86,21 @@ void SelectionAfterFocus::tellFocus(QAccessibleEvent *focus, const NextStage &ne
     toldFocus = focusTarget(focus->object());
     if (holdingFor == toldFocus)
         release(next);
-    held.clear();
+    held.reset();
 }
 
 void SelectionAfterFocus::release(const NextStage &next)
 {
-    const QList<HeldEvent> toTell = std::exchange(held, {});
-    for (const HeldEvent &kept : toTell) {
-        if (!holdingFor)
-            return;
-        if (kept.type == QAccessible::TextSelectionChanged) {
-            QAccessibleTextSelectionEvent selection(holdingFor, kept.selectionStart,
-                                                    kept.selectionEnd);
-            selection.setCursorPosition(kept.cursorPosition);
-            next(&selection);
-        } else {
-            QAccessibleTextCursorEvent caret(holdingFor, kept.cursorPosition);
-            next(&caret);
-        }
+    const std::optional<HeldEvent> kept = std::exchange(held, std::nullopt);
+    if (!kept || !holdingFor)
+        return;
+    if (kept->type == QAccessible::TextSelectionChanged) {
+        QAccessibleTextSelectionEvent selection(holdingFor, kept->selectionStart,
+                                                kept->selectionEnd);
+        selection.setCursorPosition(kept->cursorPosition);
+        next(&selection);
+    } else {
+        QAccessibleTextCursorEvent caret(holdingFor, kept->cursorPosition);
+        next(&caret);
     }
 }

@@ -125,9 +125,9 @@ void TestKeyboardFocus::addFocusMoves()
 
     const QStringList address{QStringLiteral("lineEditAddress: focus"),
                               QStringLiteral("lineEditAddress: selection 0-7, caret 7")};
-    // The box selects its editor's text, then puts the caret at its start.
+    // The box selects its editor's text, then puts the caret at its start: told once, as it
+    // ends up.
     const QStringList amount{QStringLiteral("spinBoxAmount: focus"),
-                             QStringLiteral("spinBoxAmount: selection 0-4, caret 4"),
                              QStringLiteral("spinBoxAmount: selection 0-4, caret 0")};
     const QStringList userName{QStringLiteral("userNameEdit: focus"),
                                QStringLiteral("userNameEdit: selection 0-3, caret 3")};

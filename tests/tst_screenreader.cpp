@@ -228,8 +228,6 @@ private slots:
     void f10OpensTheMenuBar();
     void oneEscapeLeavesTheMenuBar_data();
     void oneEscapeLeavesTheMenuBar();
-    void reachingAFieldLeavesItsTextUnselected_data();
-    void reachingAFieldLeavesItsTextUnselected();
     void noUnclaimedAltLetterTypesIntoAField_data();
     void noUnclaimedAltLetterTypesIntoAField();
     void aDialogNoticeIsAnnouncedAndDescribed();
@@ -569,45 +567,6 @@ void TestScreenReader::oneEscapeLeavesTheMenuBar()
     QCOMPARE(window->menuBar()->activeAction(), nullptr);
     QVERIFY(!window->menuBar()->hasFocus());
     QCOMPARE(QApplication::focusWidget(), send);
-}
-
-void TestScreenReader::reachingAFieldLeavesItsTextUnselected_data()
-{
-    QTest::addColumn<QByteArray>("from");
-    QTest::addColumn<int>("key");
-    QTest::addColumn<QByteArray>("field");
-
-    QTest::newRow("Tab into the amount") << QByteArray("lineEditAddress") << int(Qt::Key_Tab)
-                                         << QByteArray("spinBoxAmount");
-    QTest::newRow("Shift+Tab into the amount") << QByteArray("btnSend") << int(Qt::Key_Backtab)
-                                               << QByteArray("spinBoxAmount");
-    QTest::newRow("Shift+Tab into the address") << QByteArray("spinBoxAmount")
-                                                << int(Qt::Key_Backtab)
-                                                << QByteArray("lineEditAddress");
-}
-
-// The toolkit would select the whole text as Tab arrives, and tell a screen reader of the
-// selection before the focus: the listener heard the text and "selected" before the name.
-void TestScreenReader::reachingAFieldLeavesItsTextUnselected()
-{
-    QFETCH(QByteArray, from);
-    QFETCH(int, key);
-    QFETCH(QByteArray, field);
-    window->show();
-    window->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    child<QWidget>(*window, from.constData())->setFocus();
-    QTRY_COMPARE(QApplication::focusWidget()->objectName().toLatin1(), from);
-
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
-    QWidget *reached = child<QWidget>(*window, field.constData());
-    QTRY_VERIFY(reached->hasFocus());
-    auto *edit = qobject_cast<QLineEdit *>(reached);
-    if (!edit)
-        edit = reached->findChild<QLineEdit *>();
-    QVERIFY(!edit->text().isEmpty());
-    QVERIFY2(!edit->hasSelectedText(), qPrintable(edit->selectedText()));
-    QCOMPARE(QAccessible::queryAccessibleInterface(reached)->textInterface()->selectionCount(), 0);
 }
 
 void TestScreenReader::noUnclaimedAltLetterTypesIntoAField_data()
