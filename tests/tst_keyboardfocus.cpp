@@ -21,28 +21,24 @@ namespace {
 
 // What the update handler the program's own hands events on to is told of the focus, of
 // selections and of the caret, in order: it is installed before the program's, so it hears
-// what the platform's bridge would.
+// what the platform's bridge would. Each event is named by its object: a spin box's editor
+// is not the box a screen reader was told has the focus.
 QStringList &toldToTheBridge()
 {
     static QStringList told;
     return told;
 }
 
-QString nameOf(QObject *object)
-{
-    return object->objectName();
-}
-
 void recordFocusAndSelection(QAccessibleEvent *event)
 {
     switch (event->type()) {
     case QAccessible::Focus:
-        toldToTheBridge() << nameOf(event->object()) + QStringLiteral(": focus");
+        toldToTheBridge() << event->object()->objectName() + QStringLiteral(": focus");
         break;
     case QAccessible::TextSelectionChanged: {
         const auto *selection = static_cast<QAccessibleTextSelectionEvent *>(event);
         toldToTheBridge() << QStringLiteral("%1: selection %2-%3, caret %4")
-                                 .arg(nameOf(event->object()))
+                                 .arg(event->object()->objectName())
                                  .arg(selection->selectionStart())
                                  .arg(selection->selectionEnd())
                                  .arg(selection->cursorPosition());
@@ -50,7 +46,7 @@ void recordFocusAndSelection(QAccessibleEvent *event)
     }
     case QAccessible::TextCaretMoved:
         toldToTheBridge() << QStringLiteral("%1: caret %2")
-                                 .arg(nameOf(event->object()))
+                                 .arg(event->object()->objectName())
                                  .arg(static_cast<QAccessibleTextCursorEvent *>(event)
                                           ->cursorPosition());
         break;
