@@ -8,6 +8,7 @@
 #include "windowstage.h"
 
 #include <QDoubleSpinBox>
+#include <QFileDialog>
 #include <QRadioButton>
 #include <QSettings>
 #include <QScopeGuard>
@@ -55,6 +56,7 @@ private slots:
     void unusableFileSendsNothing();
     void nodeRestartNeedsNothingFromTheUser();
     void dialogSwitchesToTheFileAndBack();
+    void browsingShowsHiddenFilesAndTakesThePick();
     void choiceAndPathSurviveARestart();
     void relativePathMeansWhereItWasTyped_data();
     void relativePathMeansWhereItWasTyped();
@@ -258,6 +260,26 @@ void TestCredentialsFile::dialogSwitchesToTheFileAndBack()
 
     QTRY_COMPARE(stage->server.requests().size(), 3);
     QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), authorizationFor("carol:typed"));
+}
+
+// A node's credentials file usually starts with a dot.
+void TestCredentialsFile::browsingShowsHiddenFilesAndTakesThePick()
+{
+    QVERIFY(writeFile(credentialsPath(), "node:picked\n"));
+    MainWindow window;
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    QTest::mouseClick(CredentialsDriver::field<QRadioButton>(dialog, "fileRadio"), Qt::LeftButton, {}, QPoint(5, 5));
+    auto *pathEdit = CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit");
+    QTest::keyClicks(pathEdit, stage->scratch.filePath(QStringLiteral("elsewhere")));
+    CredentialsDriver::field<QPushButton>(dialog, "browseButton")->click();
+
+    QFileDialog *chooser = nullptr;
+    QTRY_VERIFY((chooser = dialog->findChild<QFileDialog *>()) && chooser->isVisible());
+    QVERIFY(chooser->filter().testFlag(QDir::Hidden));
+    QCOMPARE(chooser->directory().absolutePath(), QDir(stage->scratch.path()).absolutePath());
+    chooser->selectFile(credentialsPath());
+    static_cast<QDialog *>(chooser)->accept();
+    QCOMPARE(pathEdit->text(), credentialsPath());
 }
 
 void TestCredentialsFile::choiceAndPathSurviveARestart()
