@@ -231,6 +231,8 @@ void TestCredentialsFile::dialogSwitchesToTheFileAndBack()
     auto *pathEdit = CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit");
     auto *userNameEdit = CredentialsDriver::field<QLineEdit>(dialog, "userNameEdit");
     auto *ok = CredentialsDriver::field<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Ok);
+    QCOMPARE(QString(fileRadio->text()).remove(QLatin1Char('&')),
+             QStringLiteral("Read them from the node's credentials file"));
     QVERIFY(userNameEdit->isEnabled());
     QVERIFY(!pathEdit->isEnabled());
 
@@ -254,6 +256,8 @@ void TestCredentialsFile::dialogSwitchesToTheFileAndBack()
     QVERIFY(CredentialsDriver::field<QRadioButton>(dialog, "fileRadio")->isChecked());
     QCOMPARE(CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit")->text(), credentialsPath());
     auto *enteredRadio = CredentialsDriver::field<QRadioButton>(dialog, "enteredRadio");
+    QCOMPARE(QString(enteredRadio->text()).remove(QLatin1Char('&')),
+             QStringLiteral("Enter the user name and password"));
     QTest::mouseClick(enteredRadio, Qt::LeftButton, {}, QPoint(5, enteredRadio->height() / 2));
     CredentialsDriver::type(dialog, QStringLiteral("carol"), QStringLiteral("typed"));
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
@@ -271,7 +275,9 @@ void TestCredentialsFile::browsingShowsHiddenFilesAndTakesThePick()
     QTest::mouseClick(CredentialsDriver::field<QRadioButton>(dialog, "fileRadio"), Qt::LeftButton, {}, QPoint(5, 5));
     auto *pathEdit = CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit");
     QTest::keyClicks(pathEdit, stage->scratch.filePath(QStringLiteral("elsewhere")));
-    CredentialsDriver::field<QPushButton>(dialog, "browseButton")->click();
+    auto *browse = CredentialsDriver::field<QPushButton>(dialog, "browseButton");
+    QCOMPARE(QString(browse->text()).remove(QLatin1Char('&')), QStringLiteral("Browse…"));
+    browse->click();
 
     QFileDialog *chooser = nullptr;
     QTRY_VERIFY((chooser = dialog->findChild<QFileDialog *>()) && chooser->isVisible());
