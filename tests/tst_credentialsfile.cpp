@@ -8,6 +8,7 @@
 #include "windowstage.h"
 
 #include <QDoubleSpinBox>
+#include <QFileDialog>
 #include <QRadioButton>
 #include <QSettings>
 #include <QScopeGuard>
@@ -55,6 +56,7 @@ private slots:
     void unusableFileSendsNothing();
     void nodeRestartNeedsNothingFromTheUser();
     void dialogSwitchesToTheFileAndBack();
+    void browsingShowsHiddenFilesAndTakesThePick();
     void choiceAndPathSurviveARestart();
     void relativePathMeansWhereItWasTyped_data();
     void relativePathMeansWhereItWasTyped();
@@ -229,6 +231,8 @@ void TestCredentialsFile::dialogSwitchesToTheFileAndBack()
     auto *pathEdit = CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit");
     auto *userNameEdit = CredentialsDriver::field<QLineEdit>(dialog, "userNameEdit");
     auto *ok = CredentialsDriver::field<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Ok);
+    QCOMPARE(QString(fileRadio->text()).remove(QLatin1Char('&')),
+             QStringLiteral("Read them from the node's credentials file"));
     QVERIFY(userNameEdit->isEnabled());
     QVERIFY(!pathEdit->isEnabled());
 
@@ -252,12 +256,36 @@ void TestCredentialsFile::dialogSwitchesToTheFileAndBack()
     QVERIFY(CredentialsDriver::field<QRadioButton>(dialog, "fileRadio")->isChecked());
     QCOMPARE(CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit")->text(), credentialsPath());
     auto *enteredRadio = CredentialsDriver::field<QRadioButton>(dialog, "enteredRadio");
+    QCOMPARE(QString(enteredRadio->text()).remove(QLatin1Char('&')),
+             QStringLiteral("Enter the user name and password"));
     QTest::mouseClick(enteredRadio, Qt::LeftButton, {}, QPoint(5, enteredRadio->height() / 2));
     CredentialsDriver::type(dialog, QStringLiteral("carol"), QStringLiteral("typed"));
     CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
 
     QTRY_COMPARE(stage->server.requests().size(), 3);
     QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), authorizationFor("carol:typed"));
+}
+
+// A node's credentials file usually starts with a dot.
+void TestCredentialsFile::browsingShowsHiddenFilesAndTakesThePick()
+{
+    QVERIFY(writeFile(credentialsPath(), "node:picked\n"));
+    MainWindow window;
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    QTest::mouseClick(CredentialsDriver::field<QRadioButton>(dialog, "fileRadio"), Qt::LeftButton, {}, QPoint(5, 5));
+    auto *pathEdit = CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit");
+    QTest::keyClicks(pathEdit, stage->scratch.filePath(QStringLiteral("elsewhere")));
+    auto *browse = CredentialsDriver::field<QPushButton>(dialog, "browseButton");
+    QCOMPARE(QString(browse->text()).remove(QLatin1Char('&')), QStringLiteral("Browse…"));
+    browse->click();
+
+    QFileDialog *chooser = nullptr;
+    QTRY_VERIFY((chooser = dialog->findChild<QFileDialog *>()) && chooser->isVisible());
+    QVERIFY(chooser->filter().testFlag(QDir::Hidden));
+    QCOMPARE(chooser->directory().absolutePath(), QDir(stage->scratch.path()).absolutePath());
+    chooser->selectFile(credentialsPath());
+    static_cast<QDialog *>(chooser)->accept();
+    QCOMPARE(pathEdit->text(), credentialsPath());
 }
 
 void TestCredentialsFile::choiceAndPathSurviveARestart()

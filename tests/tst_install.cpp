@@ -28,6 +28,20 @@ Run run(const QString &program, const QStringList &arguments)
             process.readAll()};
 }
 
+QByteArray entryValue(const QByteArray &entryText, const QByteArray &key)
+{
+    for (const QByteArray &line : entryText.split('\n')) {
+        if (line.startsWith(key + '='))
+            return line.mid(key.size() + 1);
+    }
+    return QByteArray();
+}
+
+QByteArray packageField(const QString &deb, const QString &field)
+{
+    return run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), deb, field}).output.trimmed();
+}
+
 } // namespace
 
 // The program as the package installs it: what lands where, the desktop files as the
@@ -43,6 +57,7 @@ private slots:
     void desktopFilesValidate_data();
     void desktopFilesValidate();
     void installedProgramAsksForTheBalance();
+    void packageRecommendsWhatLoadsAtRunTimeAndRunsNoScripts();
 
 private:
     QString installed(const QString &relativePath) const { return prefix.filePath(relativePath); }
@@ -91,6 +106,9 @@ void TestInstall::installsWhereDebianExpects()
     const QByteArray entryText = entry.readAll();
     QVERIFY(entryText.contains("\nExec=rivedediza-duza\n"));
     QVERIFY(entryText.contains("\nIcon=" + appId.toUtf8() + "\n"));
+    // Menus file the program under Office or under Finance, by the desktop's own taste.
+    const QList<QByteArray> categories = entryValue(entryText, "Categories").split(';');
+    QVERIFY2(categories.contains("Office") && categories.contains("Finance"), entryText.constData());
 }
 
 void TestInstall::desktopFilesValidate_data()
@@ -133,6 +151,37 @@ void TestInstall::installedProgramAsksForTheBalance()
     program.terminate();
     QVERIFY(program.waitForFinished(10000));
     QVERIFY(QFile::exists(QDir(scratch.path()).filePath(QStringLiteral("wallet.dat"))));
+}
+
+// The .deb as CPack makes it from this build. The dependency scan is left out: it needs
+// dpkg-dev, and what is checked here does not depend on it.
+void TestInstall::packageRecommendsWhatLoadsAtRunTimeAndRunsNoScripts()
+{
+    QTemporaryDir output;
+    const Run pack = run(QStringLiteral("cpack"),
+                         {QStringLiteral("--config"), QStringLiteral(BUILD_DIR "/CPackConfig.cmake"),
+                          QStringLiteral("-B"), output.path(),
+                          QStringLiteral("-D"), QStringLiteral("CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF")});
+    QVERIFY2(pack.exitCode == 0, pack.output.constData());
+    const QStringList debs = QDir(output.path()).entryList({QStringLiteral("*.deb")});
+    QCOMPARE(debs.size(), 1);
+    const QString deb = QDir(output.path()).filePath(debs.first());
+
+    // The keychain library and the Wayland plugin are loaded only as the program runs.
+    QStringList recommended;
+    for (const QByteArray &package : packageField(deb, QStringLiteral("Recommends")).split(','))
+        recommended.append(QString::fromUtf8(package.trimmed()));
+    recommended.sort();
+    QCOMPARE(recommended, QStringList({"gnome-keyring", "libsecret-1-0", "qt6-wayland"}));
+
+    // Installing and removing it never touches the user's wallet, settings or keychain
+    // entry: nothing runs but dpkg's own unpacking.
+    QTemporaryDir control;
+    const Run unpacked = run(QStringLiteral("dpkg-deb"), {QStringLiteral("--control"), deb, control.path()});
+    QVERIFY2(unpacked.exitCode == 0, unpacked.output.constData());
+    QStringList controlFiles = QDir(control.path()).entryList(QDir::Files);
+    controlFiles.sort();
+    QCOMPARE(controlFiles, QStringList({"control", "md5sums"}));
 }
 
 QTEST_GUILESS_MAIN(TestInstall)

@@ -172,6 +172,8 @@ void TestNodeAccount::confirmedAccountIsKeptAcrossARestart()
         QTRY_COMPARE(stranger->requests().size(), 1);
         QCOMPARE(RecordingServer::header(stranger->requests().at(0), "Authorization"), authorizationFor("svc:service-pw"));
     }
+    // The key users are told it is kept under, so they can take the trust back.
+    QCOMPARE(QSettings().value(QStringLiteral("node/confirmedAccountUid"), 0u).toUInt(), stranger->uid());
 
     MainWindow restarted;
     QTRY_COMPARE(stranger->requests().size(), 2);

@@ -120,12 +120,14 @@ private slots:
     void checksBasicAuth_data();
     void checksBasicAuth();
     void neverPrintsThePassword();
+    void takesNoPasswordOnTheCommandLine();
     void answersGetBalance();
     void answersGetNewAddress();
     void sendLowersBalanceWithoutDrift();
     void reportsErrors_data();
     void reportsErrors();
     void acceptsOnlyPost();
+    void headAnswerAsksTheClientToClose();
     void keepsConnectionsAlive();
     void logsOneLinePerRequest();
     void logLinesCannotBeForged_data();
@@ -197,6 +199,15 @@ void TestStandinNode::neverPrintsThePassword()
     QVERIFY(!node.output().contains(right.mid(6)));
 }
 
+// Any other account could read it there, in the process list.
+void TestStandinNode::takesNoPasswordOnTheCommandLine()
+{
+    StandinNode node;
+    QVERIFY(!node.start({QStringLiteral("--password"), QStringLiteral("cli-secret-4412")}));
+    QVERIFY(node.exitCode() != 0);
+    QVERIFY(!node.errorOutput().contains("cli-secret-4412"));
+}
+
 void TestStandinNode::answersGetBalance()
 {
     StandinNode node;
@@ -261,6 +272,10 @@ void TestStandinNode::reportsErrors_data()
     QTest::newRow("huge amount") << call("sendtoaddress", "[" + address + ", 1e300]") << 500 << -6;
     QTest::newRow("form default address") << call("sendtoaddress", "[\"Address\", 1]") << 500 << -5;
     QTest::newRow("address with spaces") << call("sendtoaddress", "[\" " + address.mid(1, 44) + "\", 1]") << 500 << -5;
+    QTest::newRow("capital hex digits") << call("sendtoaddress", "[\"vlm1" + QByteArray(40, 'A') + "\", 1]") << 500 << -5;
+    QTest::newRow("39 digits") << call("sendtoaddress", "[\"vlm1" + QByteArray(39, 'a') + "\", 1]") << 500 << -5;
+    QTest::newRow("41 digits") << call("sendtoaddress", "[\"vlm1" + QByteArray(41, 'a') + "\", 1]") << 500 << -5;
+    QTest::newRow("another prefix") << call("sendtoaddress", "[\"vlm2" + QByteArray(40, 'a') + "\", 1]") << 500 << -5;
 }
 
 void TestStandinNode::reportsErrors()
@@ -286,6 +301,24 @@ void TestStandinNode::acceptsOnlyPost()
     QVERIFY(node.start());
     for (const QByteArray verb : {"GET", "PUT", "DELETE"})
         QCOMPARE(exchange(node.port(), verb, QByteArray()).status, 405);
+}
+
+// The server library never ends a HEAD's connection itself, so its answer has to ask the
+// client to.
+void TestStandinNode::headAnswerAsksTheClientToClose()
+{
+    StandinNode node;
+    QVERIFY(node.start());
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), node.port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(requestHead("HEAD", "/") + "\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+        answer += socket.readAll();
+    QVERIFY2(answer.startsWith("HTTP/1.1 405 "), answer.constData());
+    QVERIFY2(answer.contains("\r\nConnection: close\r\n"), answer.constData());
+    QVERIFY(answer.contains("\r\nAllow: POST\r\n"));
 }
 
 void TestStandinNode::keepsConnectionsAlive()
@@ -467,6 +500,9 @@ void TestStandinNode::refusalKeepsTheConnectionInStep_data()
         << withBody(requestHead("POST", "/", "Range: bytes=x\r\n"), body) << QByteArray("416") << true;
     QTest::newRow("target past the library's limit")
         << withBody(requestHead("POST", "/" + QByteArray(9000, 'a')), body) << QByteArray("414") << true;
+    QTest::newRow("header past the library's limit")
+        << withBody(requestHead("POST", "/", "X-Padding: " + QByteArray(9000, 'a') + "\r\n"), body)
+        << QByteArray("400") << true;
 }
 
 // What a refused request carried must never be read as the next request on its connection.

@@ -2,7 +2,6 @@
 #include "mainwindow.h"
 #include "modalboxcatcher.h"
 #include "testenvironment.h"
-#include "walletdb.h"
 #include "windowstage.h"
 
 #include <QFile>
@@ -53,10 +52,12 @@ void TestWindowStore::createsEmptyWalletFile()
         MainWindow window;
     }
     QVERIFY(QFile::exists(QStringLiteral("wallet.dat")));
-    WalletDB store;
-    QVERIFY(store.open(QStringLiteral("wallet.dat")));
-    QByteArray value;
-    QVERIFY(!store.readElement(QByteArray(), value));
+    // One key/value table, and nothing in it yet.
+    QCOMPARE(sqliteValue(QStringLiteral("wallet.dat"),
+                         "SELECT group_concat(name, ';') FROM sqlite_master;"),
+             QStringLiteral("main;sqlite_autoindex_main_1"));
+    QCOMPARE(sqliteValue(QStringLiteral("wallet.dat"), "SELECT count(*) FROM main;"),
+             QStringLiteral("0"));
 }
 
 void TestWindowStore::reportsStoreFailureAndCarriesOn_data()
