@@ -8,7 +8,7 @@ a speech-dispatcher of its own speaking through espeak-ng into ALSA's null devic
 stand-in node, the program and Orca. Keys come from xdotool; Orca's debug log, written line
 by line, is the record of what it speaks ("SPEECH OUTPUT: '...'").
 
-Usage: tst_orca.py PROGRAM NODE
+Usage: PYTHONPATH=tests/python tst_orca.py PROGRAM NODE
 Exits 0 when every check passes, 77 (skipped) when the machine lacks a tool it needs, and 1
 with the reason and what Orca said otherwise.
 """
@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 
+import alone
 import tst_accessibility as bus
 
 SKIP = 77
@@ -503,38 +504,6 @@ def run(session):
     return failures
 
 
-NAMESPACES = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--kill-child"]
-# Where unshare cannot make the namespaces, and why: a plain chroot (as Debian's package
-# builders run tests) has a root that is no mount point, so its propagation cannot be made
-# private, and /proc could not be mounted afresh without reaching the machine's own mounts;
-# without the right to make namespaces, unshare is refused outright.
-CANNOT_BE_ALONE = {
-    "cannot change root filesystem propagation":
-        "the root is no mount point (a plain chroot?), so the test cannot mount a /proc of "
-        "its own without touching the machine's",
-    "Operation not permitted": "this account may not make namespaces (root may)",
-}
-
-
-def why_it_cannot_be_alone():
-    """Tries the namespaces once; returns why they cannot be had here, or None, and fails
-    on any other refusal."""
-    probe = subprocess.run([*NAMESPACES, "true"], capture_output=True, text=True)
-    if probe.returncode == 0:
-        return None
-    for message, reason in CANNOT_BE_ALONE.items():
-        if message in probe.stderr:
-            return reason
-    raise bus.Failure("unshare failed: %s" % probe.stderr.strip())
-
-
-def run_alone():
-    """Starts this test again in namespaces of its own; their first process ending ends
-    everything started in them."""
-    command = [*NAMESPACES, sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
-    return subprocess.run(command, env=dict(os.environ, **{ALONE: "1"})).returncode
-
-
 def main():
     if len(sys.argv) != 3:
         sys.exit("usage: %s PROGRAM NODE" % sys.argv[0])
@@ -545,14 +514,13 @@ def main():
         return SKIP
     if os.environ.get(ALONE) != "1":
         try:
-            reason = why_it_cannot_be_alone()
-        except bus.Failure as failure:
-            print("FAIL: %s" % failure)
-            return 1
-        if reason:
+            return alone.run_alone(ALONE, __file__)
+        except alone.CannotBeAlone as reason:
             print("SKIP: it runs alone in namespaces of its own, and here %s" % reason)
             return SKIP
-        return run_alone()
+        except alone.Refused as failure:
+            print("FAIL: %s" % failure)
+            return 1
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
     with tempfile.TemporaryDirectory() as scratch:
