@@ -33,6 +33,8 @@ SPEECH_SECONDS = 20
 # as a "panel", in the same breath or on its own.
 PUSH_BUTTON = r"(push )?button"
 OVERVIEW_PAGE = r"^Overview( panel| Balance:|$)"
+ENTERED_SOURCE = "Enter the user name and password"
+FILE_SOURCE = "Read them from the node's credentials file"
 ESPEAK_MODULE = "/usr/lib/speech-dispatcher-modules/sd_espeak-ng"
 # The utterance, then the voice it is spoken in.
 SPEECH_LINE = re.compile(r"SPEECH OUTPUT: '(.*?)'(?: ?\{.*\})?$")
@@ -186,6 +188,8 @@ class OrcaSession(bus.Session):
         node.wait(10)
 
     def start_orca(self):
+        version = subprocess.run(["orca", "--version"], capture_output=True, text=True).stdout
+        self.orca_version = int(re.match(r"\D*(\d+)", version).group(1))
         home = os.path.join(self.scratch, "orca-home")
         runtime = os.path.join(self.scratch, "orca-runtime")
         os.makedirs(home)
@@ -449,6 +453,39 @@ class Checks(bus.Checks):
         self.wait_for_focus_on(bus.pyatspi.ROLE_TEXT, "Recipient address",
                                r"\bRecipient address\b", mark)
 
+    def where_am_i_gives_each_source_its_place(self):
+        """The two sources are one group of radio buttons: "1 of 2" and "2 of 2". Orca 48 counts
+        the radio buttons beside the one asked about; Orca 43 counts only what a member-of
+        relation names, which the toolkit's bridge cannot report, and gives no place at all.
+        Whichever it is, a place given is the right one."""
+        self.close_a_dialog_left_open()
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
+        dialog = self.open_the_dialog_by_keys()
+        sources = [bus.find(dialog, bus.pyatspi.ROLE_RADIO_BUTTON, name)
+                   for name in (ENTERED_SOURCE, FILE_SOURCE)]
+        self.wait_for("the focus in the user name field", lambda: bus.has_state(
+            bus.find(dialog, bus.pyatspi.ROLE_TEXT, "RPC user name:"), bus.pyatspi.STATE_FOCUSED))
+        self.speech.wait_until_quiet("the dialog")
+        for keys, source, place in ((["shift+Tab"], sources[0], "1 of 2"),
+                                    (["Down"], sources[1], "2 of 2")):
+            self.press_and_hear(keys, source.name, r"^%s\b" % re.escape(source.name))
+            self.wait_for("the focus on %s" % source.name,
+                          lambda: bus.has_state(source, bus.pyatspi.STATE_FOCUSED))
+            self.speech.wait_until_idle()
+            # Orca 48 gives the place last, after the shortcut: all it says is waited for.
+            mark = self.speech.mark()
+            self.session.press_keys("KP_Enter")
+            self.speech.wait_for("Where Am I on %s" % source.name, r"\bradio button\b", mark)
+            self.speech.wait_until_quiet("Where Am I on %s" % source.name)
+            said = self.speech.since(mark)
+            places = [found for utterance in said for found in re.findall(r"\d+ of \d+", utterance)]
+            expected = [place] if self.session.orca_version >= 48 else []
+            bus.check(places == expected, "Where Am I on %r gave the places %r, not %r: %r"
+                      % (source.name, places, expected, said))
+        self.session.press_keys("Escape")
+        self.wait_for("the dialog to close on Escape", lambda: not self.dialog())
+
     def each_word_is_read_as_ctrl_left_reaches_it(self):
         self.show_the_send_page()
         address = self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
@@ -495,6 +532,7 @@ def run(session):
                   checks.no_shortcut_types_into_a_field,
                   checks.escape_from_the_dialog_returns_to_the_control,
                   checks.one_escape_after_f10_returns_the_focus,
+                  checks.where_am_i_gives_each_source_its_place,
                   checks.each_word_is_read_as_ctrl_left_reaches_it,
                   checks.moving_by_word_in_the_address_field_keeps_the_program_answering):
         try:
