@@ -29,7 +29,10 @@ unshare --mount --propagation private bash -uc '
         [ -L "/$link" ] && ln -s "$(readlink "/$link")" "$root/$link"
     done
     mount --bind "$modules" "$root/srv"
-    in_chroot() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin PYTHONPATH=/srv "$@"; }
+    in_chroot() {
+        chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin PYTHONPATH=/srv \
+            PYTHONDONTWRITEBYTECODE=1 "$@"
+    }
     proc_mounts() { grep -c " $root/proc " /proc/self/mountinfo; }
     failed=0
 
