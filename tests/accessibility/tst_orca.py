@@ -33,8 +33,6 @@ SPEECH_SECONDS = 20
 # as a "panel", in the same breath or on its own.
 PUSH_BUTTON = r"(push )?button"
 OVERVIEW_PAGE = r"^Overview( panel| Balance:|$)"
-ENTERED_SOURCE = "Enter the user name and password"
-FILE_SOURCE = "Read them from the node's credentials file"
 ESPEAK_MODULE = "/usr/lib/speech-dispatcher-modules/sd_espeak-ng"
 # The utterance, then the voice it is spoken in.
 SPEECH_LINE = re.compile(r"SPEECH OUTPUT: '(.*?)'(?: ?\{.*\})?$")
@@ -462,8 +460,7 @@ class Checks(bus.Checks):
         self.show_the_send_page()
         self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
         dialog = self.open_the_dialog_by_keys()
-        sources = [bus.find(dialog, bus.pyatspi.ROLE_RADIO_BUTTON, name)
-                   for name in (ENTERED_SOURCE, FILE_SOURCE)]
+        sources = [bus.find(dialog, bus.pyatspi.ROLE_RADIO_BUTTON, name) for name in bus.SOURCES]
         self.wait_for("the focus in the user name field", lambda: bus.has_state(
             bus.find(dialog, bus.pyatspi.ROLE_TEXT, "RPC user name:"), bus.pyatspi.STATE_FOCUSED))
         self.speech.wait_until_quiet("the dialog")
