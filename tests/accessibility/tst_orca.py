@@ -464,24 +464,28 @@ class Checks(bus.Checks):
         self.wait_for("the focus in the user name field", lambda: bus.has_state(
             bus.find(dialog, bus.pyatspi.ROLE_TEXT, "RPC user name:"), bus.pyatspi.STATE_FOCUSED))
         self.speech.wait_until_quiet("the dialog")
-        for keys, source, place in ((["shift+Tab"], sources[0], "1 of 2"),
-                                    (["Down"], sources[1], "2 of 2")):
-            self.press_and_hear(keys, source.name, r"^%s\b" % re.escape(source.name))
-            self.wait_for("the focus on %s" % source.name,
-                          lambda: bus.has_state(source, bus.pyatspi.STATE_FOCUSED))
-            self.speech.wait_until_idle()
-            # Orca 48 gives the place last, after the shortcut: all it says is waited for.
-            mark = self.speech.mark()
-            self.session.press_keys("KP_Enter")
-            self.speech.wait_for("Where Am I on %s" % source.name, r"\bradio button\b", mark)
-            self.speech.wait_until_quiet("Where Am I on %s" % source.name)
-            said = self.speech.since(mark)
-            places = [found for utterance in said for found in re.findall(r"\d+ of \d+", utterance)]
-            expected = [place] if self.session.orca_version >= 48 else []
-            bus.check(places == expected, "Where Am I on %r gave the places %r, not %r: %r"
-                      % (source.name, places, expected, said))
-        self.session.press_keys("Escape")
-        self.wait_for("the dialog to close on Escape", lambda: not self.dialog())
+        try:
+            for keys, source, place in ((["shift+Tab"], sources[0], "1 of 2"),
+                                        (["Down"], sources[1], "2 of 2")):
+                self.check_place_where_am_i_gives(keys, source, place)
+        finally:
+            self.close_a_dialog_left_open()
+
+    def check_place_where_am_i_gives(self, keys, source, place):
+        self.press_and_hear(keys, source.name, r"^%s\b" % re.escape(source.name))
+        self.wait_for("the focus on %s" % source.name,
+                      lambda: bus.has_state(source, bus.pyatspi.STATE_FOCUSED))
+        self.speech.wait_until_idle()
+        # Orca 48 gives the place last, after the shortcut: all it says is waited for.
+        mark = self.speech.mark()
+        self.session.press_keys("KP_Enter")
+        self.speech.wait_for("Where Am I on %s" % source.name, r"\bradio button\b", mark)
+        self.speech.wait_until_quiet("Where Am I on %s" % source.name)
+        said = self.speech.since(mark)
+        places = [found for utterance in said for found in re.findall(r"\d+ of \d+", utterance)]
+        expected = [place] if self.session.orca_version >= 48 else []
+        bus.check(places == expected, "Where Am I on %r gave the places %r, not %r: %r"
+                  % (source.name, places, expected, said))
 
     def each_word_is_read_as_ctrl_left_reaches_it(self):
         self.show_the_send_page()
