@@ -46,6 +46,7 @@ BALANCE_NAME = "Balance: 12.50000000 VELMOR"
 BALANCE_NAME_AFTER_SEND = "Balance: 10.25000000 VELMOR"
 SUCCESS_LINE = "[RPC Success] Balance verified via node runtime."
 PASSWORD = "SeCrEt99"
+SOURCES = ("Enter the user name and password", "Read them from the node's credentials file")
 TEXT_EVENTS = ("object:text-changed:insert", "object:text-changed:delete",
                "object:text-selection-changed")
 
@@ -350,6 +351,8 @@ class Checks:
             check(find(dialog, role, name),
                   "no %s named %r in the dialog" % (role_name(role), name))
 
+        self.sources_are_one_group_of_two(dialog)
+
         log = self.control(pyatspi.ROLE_TEXT, "Activity log")
         lines_before = text_of(log).splitlines()
         end_before = log.queryText().characterCount
@@ -378,6 +381,20 @@ class Checks:
         lines_after = text_of(log).splitlines()
         check(lines_after[:-1] == lines_before and lines_after[-1:] == [SUCCESS_LINE],
               "the log read %r, then %r (insertions: %r)" % (lines_before, lines_after, inserted))
+
+    @staticmethod
+    def sources_are_one_group_of_two(dialog):
+        """A screen reader that counts a radio button's group by the radio buttons beside it
+        (Orca 48) gives each source its place, "1 of 2" and "2 of 2", only while the two share
+        their parent with no other radio button."""
+        sources = [find(dialog, pyatspi.ROLE_RADIO_BUTTON, name) for name in SOURCES]
+        check(all(sources), "the dialog lacks a source: %r" % sources)
+        group = [child for child in sources[0].parent
+                 if child.getRole() == pyatspi.ROLE_RADIO_BUTTON]
+        check(group == sources and all(has_state(source, pyatspi.STATE_SHOWING)
+                                       for source in sources),
+              "the sources' parent holds the radio buttons %s, not the two sources showing"
+              % [describe(radio) for radio in group])
 
     def tab_follows_the_send_tab_and_reaches_the_tab_bar(self):
         self.session.focus_window(WINDOW_TITLE)

@@ -8,7 +8,7 @@ a speech-dispatcher of its own speaking through espeak-ng into ALSA's null devic
 stand-in node, the program and Orca. Keys come from xdotool; Orca's debug log, written line
 by line, is the record of what it speaks ("SPEECH OUTPUT: '...'").
 
-Usage: tst_orca.py PROGRAM NODE
+Usage: PYTHONPATH=tests/python tst_orca.py PROGRAM NODE
 Exits 0 when every check passes, 77 (skipped) when the machine lacks a tool it needs, and 1
 with the reason and what Orca said otherwise.
 """
@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 
+import alone
 import tst_accessibility as bus
 
 SKIP = 77
@@ -185,6 +186,8 @@ class OrcaSession(bus.Session):
         node.wait(10)
 
     def start_orca(self):
+        version = subprocess.run(["orca", "--version"], capture_output=True, text=True).stdout
+        self.orca_version = int(re.match(r"\D*(\d+)", version).group(1))
         home = os.path.join(self.scratch, "orca-home")
         runtime = os.path.join(self.scratch, "orca-runtime")
         os.makedirs(home)
@@ -476,6 +479,42 @@ class Checks(bus.Checks):
         self.wait_for_focus_on(bus.pyatspi.ROLE_TEXT, "Recipient address",
                                r"\bRecipient address\b", mark)
 
+    def where_am_i_gives_each_source_its_place(self):
+        """The two sources are one group of radio buttons: "1 of 2" and "2 of 2". Orca 48 counts
+        the radio buttons beside the one asked about; Orca 43 counts only what a member-of
+        relation names, which the toolkit's bridge cannot report, and gives no place at all.
+        Whichever it is, a place given is the right one."""
+        self.close_a_dialog_left_open()
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
+        dialog = self.open_the_dialog_by_keys()
+        sources = [bus.find(dialog, bus.pyatspi.ROLE_RADIO_BUTTON, name) for name in bus.SOURCES]
+        self.wait_for("the focus in the user name field", lambda: bus.has_state(
+            bus.find(dialog, bus.pyatspi.ROLE_TEXT, "RPC user name:"), bus.pyatspi.STATE_FOCUSED))
+        self.speech.wait_until_quiet("the dialog")
+        try:
+            for keys, source, place in ((["shift+Tab"], sources[0], "1 of 2"),
+                                        (["Down"], sources[1], "2 of 2")):
+                self.check_place_where_am_i_gives(keys, source, place)
+        finally:
+            self.close_a_dialog_left_open()
+
+    def check_place_where_am_i_gives(self, keys, source, place):
+        self.press_and_hear(keys, source.name, r"^%s\b" % re.escape(source.name))
+        self.wait_for("the focus on %s" % source.name,
+                      lambda: bus.has_state(source, bus.pyatspi.STATE_FOCUSED))
+        self.speech.wait_until_idle()
+        # Orca 48 gives the place last, after the shortcut: all it says is waited for.
+        mark = self.speech.mark()
+        self.session.press_keys("KP_Enter")
+        self.speech.wait_for("Where Am I on %s" % source.name, r"\bradio button\b", mark)
+        self.speech.wait_until_quiet("Where Am I on %s" % source.name)
+        said = self.speech.since(mark)
+        places = [found for utterance in said for found in re.findall(r"\d+ of \d+", utterance)]
+        expected = [place] if self.session.orca_version >= 48 else []
+        bus.check(places == expected, "Where Am I on %r gave the places %r, not %r: %r"
+                  % (source.name, places, expected, said))
+
     def each_word_is_read_as_ctrl_left_reaches_it(self):
         self.show_the_send_page()
         address = self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
@@ -523,6 +562,7 @@ def run(session):
                   checks.no_shortcut_types_into_a_field,
                   checks.escape_from_the_dialog_returns_to_the_control,
                   checks.one_escape_after_f10_returns_the_focus,
+                  checks.where_am_i_gives_each_source_its_place,
                   checks.each_word_is_read_as_ctrl_left_reaches_it,
                   checks.moving_by_word_in_the_address_field_keeps_the_program_answering):
         try:
@@ -530,38 +570,6 @@ def run(session):
         except bus.Failure as failure:
             failures.append("%s: %s" % (check.__name__, failure))
     return failures
-
-
-NAMESPACES = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--kill-child"]
-# Where unshare cannot make the namespaces, and why: a plain chroot (as Debian's package
-# builders run tests) has a root that is no mount point, so its propagation cannot be made
-# private, and /proc could not be mounted afresh without reaching the machine's own mounts;
-# without the right to make namespaces, unshare is refused outright.
-CANNOT_BE_ALONE = {
-    "cannot change root filesystem propagation":
-        "the root is no mount point (a plain chroot?), so the test cannot mount a /proc of "
-        "its own without touching the machine's",
-    "Operation not permitted": "this account may not make namespaces (root may)",
-}
-
-
-def why_it_cannot_be_alone():
-    """Tries the namespaces once; returns why they cannot be had here, or None, and fails
-    on any other refusal."""
-    probe = subprocess.run([*NAMESPACES, "true"], capture_output=True, text=True)
-    if probe.returncode == 0:
-        return None
-    for message, reason in CANNOT_BE_ALONE.items():
-        if message in probe.stderr:
-            return reason
-    raise bus.Failure("unshare failed: %s" % probe.stderr.strip())
-
-
-def run_alone():
-    """Starts this test again in namespaces of its own; their first process ending ends
-    everything started in them."""
-    command = [*NAMESPACES, sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
-    return subprocess.run(command, env=dict(os.environ, **{ALONE: "1"})).returncode
 
 
 def main():
@@ -574,14 +582,13 @@ def main():
         return SKIP
     if os.environ.get(ALONE) != "1":
         try:
-            reason = why_it_cannot_be_alone()
-        except bus.Failure as failure:
-            print("FAIL: %s" % failure)
-            return 1
-        if reason:
+            return alone.run_alone(ALONE, __file__)
+        except alone.CannotBeAlone as reason:
             print("SKIP: it runs alone in namespaces of its own, and here %s" % reason)
             return SKIP
-        return run_alone()
+        except alone.Refused as failure:
+            print("FAIL: %s" % failure)
+            return 1
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
     with tempfile.TemporaryDirectory() as scratch:

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The window as the desktop finds it: matched to its desktop entry under Wayland and X11.
 
-  tst_desktop.py wayland PROGRAM NODE ENTRY QT_PLUGINS
-  tst_desktop.py x11 PROGRAM NODE ENTRY QT_PLUGINS
+  PYTHONPATH=tests/python tst_desktop.py wayland PROGRAM NODE ENTRY QT_PLUGINS
+  PYTHONPATH=tests/python tst_desktop.py x11 PROGRAM NODE ENTRY QT_PLUGINS
 
 wayland: starts Debian's weston with its headless backend in a runtime directory of the
 test's own, the stand-in node on the node's port and the program as a native Wayland client
@@ -30,6 +30,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import alone
 
 SKIP = 77
 ALONE = "WALLET_DESKTOP_TEST_ALONE"
@@ -289,14 +291,6 @@ def missing_for(display, qt_plugins):
     return missing
 
 
-def run_alone():
-    """Starts this test again in namespaces of its own; their first process ending ends
-    everything started in them."""
-    command = ["unshare", "--pid", "--fork", "--mount-proc", "--net", "--kill-child",
-               sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
-    return subprocess.run(command, env=dict(os.environ, **{ALONE: "1"})).returncode
-
-
 def main():
     if len(sys.argv) != 6 or sys.argv[1] not in ("wayland", "x11"):
         sys.exit("usage: %s wayland|x11 PROGRAM NODE ENTRY QT_PLUGINS" % sys.argv[0])
@@ -310,7 +304,14 @@ def main():
         print("SKIP: needs root for a network namespace of its own (CI runs as root)")
         return SKIP
     if os.environ.get(ALONE) != "1":
-        return run_alone()
+        try:
+            return alone.run_alone(ALONE, __file__)
+        except alone.CannotBeAlone as reason:
+            print("SKIP: it runs alone in namespaces of its own, and here %s" % reason)
+            return SKIP
+        except alone.Refused as failure:
+            print("FAIL: %s" % failure)
+            return 1
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
     entry = DesktopEntry(entry_path)
