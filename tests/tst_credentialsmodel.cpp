@@ -1461,6 +1461,9 @@ private slots:
     void anUntickWaitingForASetAsideLookupEnds();
     void aRefusedStoreAfterTheRemovalSaysThePasswordIsNotRemembered();
     void anUnconfirmedRemovalTellsWhatTheNextStartUses();
+    void anUnconfirmedRemovalNeverUndoesALaterOk();
+    void aPairKeepingTheKeychainsPasswordKeepsItWhenAnEarlierStoreEnds();
+    void aLookupSetAsideWhileARefusedStoreRanIsAskedAgain();
 };
 
 namespace {
@@ -1697,6 +1700,59 @@ void TestCredentialsModel::anUnconfirmedRemovalTellsWhatTheNextStartUses()
     world.restart();
     world.keychainAnswersEverything();
     world.makeCall();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':') + earlierPassword});
+}
+
+// The keychain, locked, answers the first untick's removal "not found" after a second OK put
+// another pair in use: the second pair stays in use while the keychain does what it asks.
+void TestCredentialsModel::anUnconfirmedRemovalNeverUndoesALaterOk()
+{
+    World world(true);
+    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.typePassword(passwords.at(0));
+    world.setRemember(false);
+    world.pressOk();
+    world.typeUserName(userNames.at(1));
+    world.typePassword(passwords.at(1));
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.makeCall();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.callsSignedWith(), QStringList{userNames.at(1) + QLatin1Char(':') + passwords.at(1)});
+}
+
+// A second OK with the password field empty keeps the password the keychain handed over,
+// while the first OK's store is still under way; once that store puts another password in
+// the keychain, the second OK's pair must still sign with the one it kept.
+void TestCredentialsModel::aPairKeepingTheKeychainsPasswordKeepsItWhenAnEarlierStoreEnds()
+{
+    World world(true);
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.typePassword(passwords.at(0));
+    world.pressOk();
+    world.typeUserName(userNames.at(1));
+    world.typePassword(QString());
+    world.setRemember(false);
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.makeCall();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.callsSignedWith(), QStringList{userNames.at(1) + QLatin1Char(':') + earlierPassword});
+}
+
+// The lookup at the start answers while a store runs, so its answer is set aside; the store
+// is refused. Calls wait for the remembered password: it must be asked for again, or they
+// wait for good.
+void TestCredentialsModel::aLookupSetAsideWhileARefusedStoreRanIsAskedAgain()
+{
+    World world(true);
+    world.makeCall();
+    world.typePassword(passwords.at(0));
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.answerKeychain(0, ScriptedKeychain::Response::Refuses);
+    world.keychainAnswersEverything();
     QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':') + earlierPassword});
 }
