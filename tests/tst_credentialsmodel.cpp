@@ -1716,7 +1716,7 @@ void TestCredentialsModel::anUnconfirmedRemovalNeverUndoesALaterOk()
     world.typeUserName(userNames.at(1));
     world.typePassword(passwords.at(1));
     world.pressOk();
-    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(-1, ScriptedKeychain::Response::NotFound);
     world.makeCall();
     QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     QCOMPARE(world.callsSignedWith(), QStringList{userNames.at(1) + QLatin1Char(':') + passwords.at(1)});
