@@ -1576,8 +1576,6 @@ void TestCredentialsModel::tickingAgainWhileTheRemovalWaitsKeepsThePassword()
     QVERIFY(CredentialStore::isPasswordRemembered());
 }
 
-// A locked keyring hides its items and answers a removal "not found"; the program never had
-// the password, so it cannot tell, and the settings go on saying it is remembered.
 // The last OK said "do not remember": the password the store under way puts in the keychain
 // is removed again once it is there, and the next start does not sign with it.
 void TestCredentialsModel::untickingWhileAStoreWaitsLeavesNothingRemembered()
@@ -1598,6 +1596,8 @@ void TestCredentialsModel::untickingWhileAStoreWaitsLeavesNothingRemembered()
     QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
 }
 
+// A locked keyring hides its items and answers a removal "not found"; the program never had
+// the password, so it cannot tell, and the settings go on saying it is remembered.
 void TestCredentialsModel::removalALockedKeyringCouldNotDoIsNotRecorded()
 {
     World world(true);
