@@ -285,6 +285,8 @@ void CredentialsDialog::showRemovalUnconfirmedNotice()
     enableChosenSource();
     ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus();
     showNotice(tr("The keychain found no remembered password to remove; if it is locked, the old "
-                  "password may still be there. The new credentials are in use. To remove it, "
-                  "unlock the keychain and press OK again with the box unticked."));
+                  "password may still be there. The new credentials are in use until the program "
+                  "closes; the next start signs with the remembered user name and password "
+                  "again. To remove them, unlock the keychain and press OK again with the box "
+                  "unticked."));
 }

@@ -178,8 +178,9 @@ void NodeCredentials::startChange(const EnteredPair &next, bool remember, const 
         return;
     }
     // Whatever pair is in use now, a password the settings call remembered is what unticking
-    // removes: a later OK may have put a typed pair in use while a store brought one in.
-    if (passwordRemembered || removalOwed) {
+    // removes: a later OK may have put a typed pair in use while a store brought one in. A
+    // removal left unconfirmed leaves the settings saying so, and is asked for again here.
+    if (passwordRemembered) {
         removeFromKeychain(next, asker, atStart);
         return;
     }
@@ -248,8 +249,11 @@ void NodeCredentials::rememberedPasswordFetched(const PasswordKeychain::Answer &
     // The keychain changed since the lookup began: what it found may be gone. The change
     // settles the copy; a refused change leaves it to be asked for again.
     if (changesAtStart != keychainChanges) {
-        // An untick waiting for this answer has no change of its own under way to ask again.
-        if (!saving || removalAwaitingLookup)
+        // An untick waiting for this answer has no change of its own under way to ask again,
+        // and needs the password even where the keychain did not hand it over before.
+        if (removalAwaitingLookup)
+            lookUpRememberedPassword();
+        else if (!saving)
             fetchRememberedPassword();
         return;
     }
@@ -286,7 +290,6 @@ void NodeCredentials::storeInKeychain(const EnteredPair &next, const Asker &aske
         passwordRemembered = true;
         keychainCopy = KeychainCopy::Held;
         keychainPassword = next.password;
-        removalOwed = false;
         keychainPasswordReplaced(before);
         settleKeychainChange({next.userName, QString(), true}, atStart);
         saveFinished(asker, SaveOutcome::Saved, QString());
@@ -322,14 +325,12 @@ void NodeCredentials::removeFromKeychain(const EnteredPair &next, const Asker &a
             passwordRemembered = false;
             keychainCopy = KeychainCopy::NotHandedOver;
             keychainPassword.clear();
-            removalOwed = false;
             keychainPasswordReplaced(handedOver);
             settleKeychainChange(kept, atStart);
             saveFinished(asker, SaveOutcome::Saved, QString());
             return;
         }
         if (notThere) {
-            removalOwed = true;
             settleAtOnce(kept, atStart);
             saveFinished(asker, SaveOutcome::RemovalUnconfirmed, answer.message);
             return;
@@ -368,7 +369,25 @@ void NodeCredentials::grantLastWord(LastWord last)
     if (last.remember && !last.pair.passwordInKeychain && passwordRemembered
         && heldCopy() == last.pair.password)
         last.pair = {last.pair.userName, QString(), true};
-    startChange(last.pair, last.remember, Asker{}, last.generations);
+    startChange(last.pair, last.remember,
+                Asker{this, [this](SaveOutcome outcome, const QString &reason) {
+                          lastWordFinished(outcome, reason);
+                      }},
+                last.generations);
+}
+
+// The last OK's pair is in use already; only what the keychain keeps can still go wrong, and
+// after a removal it did for an earlier OK nothing may be left there at all.
+void NodeCredentials::lastWordFinished(SaveOutcome outcome, const QString &reason)
+{
+    if (outcome != SaveOutcome::KeychainUnavailable && outcome != SaveOutcome::KeychainRefused) {
+        tellOutcome(Asker{}, outcome, reason);
+        return;
+    }
+    emit notice(tr("The keychain did not store the password chosen last (%1), so it is not "
+                   "remembered: it is in use until the program closes. To remember it, open "
+                   "Settings → Node credentials… and press OK with the box ticked.")
+                    .arg(reason));
 }
 
 std::optional<QString> NodeCredentials::heldCopy() const
@@ -417,9 +436,10 @@ void NodeCredentials::tellOutcome(const Asker &asker, SaveOutcome outcome, const
         return;
     case SaveOutcome::RemovalUnconfirmed:
         emit notice(tr("The keychain found no remembered password to remove; if it is locked, the "
-                       "old password may still be there. The new credentials are in use. To "
-                       "remove it, unlock the keychain, open Settings → Node credentials… and "
-                       "press OK with the box unticked."));
+                       "old password may still be there. The new credentials are in use until "
+                       "the program closes; the next start signs with the remembered user name "
+                       "and password again. To remove them, unlock the keychain, open Settings → "
+                       "Node credentials… and press OK with the box unticked."));
         return;
     }
 }

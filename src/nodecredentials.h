@@ -151,6 +151,7 @@ private:
     void saveFinished(const Asker &asker, SaveOutcome outcome, const QString &reason);
     void tellOutcome(const Asker &asker, SaveOutcome outcome, const QString &reason);
     void grantLastWord(LastWord last);
+    void lastWordFinished(SaveOutcome outcome, const QString &reason);
     std::optional<QString> heldCopy() const;
     void keychainPasswordReplaced(const std::optional<QString> &before);
     void settleKeychainChange(const EnteredPair &next, Generations atStart);
@@ -179,9 +180,6 @@ private:
     // An untick waiting for the lookup under way: the password is removed only if handed over.
     std::optional<AwaitedRemoval> removalAwaitingLookup;
     std::optional<LastWord> lastWord;
-    // A removal the keychain answered "not found" without the program ever holding the
-    // password: it may still be there, and the next untick asks for its removal again.
-    bool removalOwed = false;
     Generations generations;
     std::optional<uint> confirmedNodeAccount;
     QList<ParkedCall> parkedCalls;

@@ -152,44 +152,49 @@ private:
     QList<Request> received;
 };
 
-// What the program should be doing, by the rules the README promises; the World below
-// drives the program and this side by side.
+// What should be, by the rules the README promises, stated as what the user asked for and
+// what the world around did: the pair of the OK that took effect last is in use, and once
+// the keychain is quiet it holds what the last accepted OK asked of it, unless it said no.
+// The World below drives the program and this side by side.
 struct Expected
 {
     enum class Copy { Awaited, Held, NotHandedOver };
-    enum class Outcome { Saved, Unavailable, Refused, NotRemoved, NotHeld, RemovalUnconfirmed };
+    // What the dialog, or the log once nobody asks, says of a keychain change.
+    enum class Said { Nothing, Saving, Waiting, Unavailable, Refused, NotRemoved, NotHeld, RemovalUnconfirmed, LastWordNotStored, NotHandedOver };
     struct Pair
     {
         QString userName;
         QString password;
+        // The password is the keychain's, whatever it holds.
         bool fromKeychain = false;
     };
-    struct Generations
-    {
-        quint64 pair = 0;
-        quint64 choice = 0;
-    };
-    struct Pending
-    {
-        ScriptedKeychain::Kind kind;
-        QString password;
-        Pair next;
-        int asker = 0;
-        Generations generations;
-        bool heldAtStart = false;
-        quint64 changesAtStart = 0;
-    };
-    struct Wish
+    // What an OK asked of the keychain, and which OKs came before it.
+    struct Word
     {
         Pair pair;
         bool remember = false;
-        Generations generations;
-    };
-    struct Removal
-    {
-        Pair next;
         int asker = 0;
-        Generations generations;
+        // Its pair comes into use when the keychain is done, not at once.
+        bool waitsForTheKeychain = false;
+        int enteredOksBefore = 0;
+        int nodeFileOksBefore = 0;
+    };
+    // The keychain change the program has under way, for the OK it carries out.
+    struct Change
+    {
+        enum Kind { Store, Remove, AwaitPassword } kind = Store;
+        Word word;
+        // The pair that goes into use, or is kept, once the change is done.
+        Pair after;
+        bool heldWhenAsked = false;
+    };
+    struct Request
+    {
+        ScriptedKeychain::Kind kind;
+        QString password;
+        // How many changes the program had asked the keychain for when it asked this.
+        int changesBefore = 0;
+        bool heldWhenAsked = false;
     };
     struct CallEnd
     {
@@ -210,27 +215,32 @@ struct Expected
         bool trustTicked = false;
         std::optional<uint> shownUid;
         bool callsListenerTheNode = false;
+        Said notice = Said::Nothing;
     };
 
-    // The program.
+    // What the user chose, and what is in use.
     bool nodeFileChosen = false;
     QString nodeFilePath;
     Pair inUse;
-    bool remembered = false;
-    Copy copy = Copy::NotHandedOver;
-    QString held;
-    bool lookupOut = false;
-    quint64 changes = 0;
-    bool saving = false;
-    std::optional<Removal> removalAwaitingLookup;
-    std::optional<Wish> wish;
-    bool removalOwed = false;
-    Generations generations;
     std::optional<uint> confirmed;
-    QList<int> waitingCalls;
-    std::map<int, CallEnd> ended;
+    int enteredOks = 0;
+    int nodeFileOks = 0;
     Dialog dialog;
     int dialogsOpened = 0;
+    // The last entered OK the program accepted, and what became of what it asked of the
+    // keychain: nothing went wrong (true), or the keychain said no or could not confirm.
+    std::optional<Word> lastAccepted;
+    bool lastAcceptedHeld = true;
+    // An OK used a pair until the program closes since.
+    bool memoryOnlySince = false;
+    QList<Said> log;
+
+    // What the program was handed of the keychain's password in this run.
+    Copy copy = Copy::NotHandedOver;
+    QString held;
+    std::optional<Change> underWay;
+    std::optional<Word> lastWord;
+    int changesAsked = 0;
 
     // The settings.
     QString savedUserName;
@@ -238,14 +248,16 @@ struct Expected
     bool savedNodeFile = false;
     QString savedNodeFilePath;
 
-    // The keychain and the world around.
+    // The keychain: what it holds, for which user name the program put it there, what it
+    // has been asked and not answered.
     std::optional<QString> entry;
+    QString entryUserName;
     bool keychainSilent = false;
-    QList<Pending> pending;
+    QList<Request> pending;
     Listening listening = Listening::OurAccount;
     QByteArray nodeFilePair;
-
-    // --- the program's rules ---
+    QList<int> waitingCalls;
+    std::map<int, CallEnd> ended;
 
     static uint ownAccount() { return NodeCredentials::ownAccount(); }
     uint nodeAccountForEntered() const { return confirmed.value_or(ownAccount()); }
@@ -263,21 +275,26 @@ struct Expected
         return std::nullopt;
     }
 
-    bool callsMustWait() const
+    bool keychainBusy() const { return underWay.has_value(); }
+    bool quiet() const { return pending.isEmpty(); }
+
+    // --- calls: they wait only for a remembered password the keychain has not answered ---
+
+    bool callsMustWait() const { return !nodeFileChosen && inUse.fromKeychain && copy == Copy::Awaited; }
+
+    QString signingPassword(const Pair &pair) const
     {
-        return !nodeFileChosen && inUse.fromKeychain && copy == Copy::Awaited;
+        if (!pair.fromKeychain)
+            return pair.password;
+        return copy == Copy::Held ? held : QString();
     }
 
     CallEnd signing() const
     {
-        QByteArray pair;
+        QByteArray pair = nodeFilePair;
         uint nodeAccount = ownAccount();
-        if (nodeFileChosen) {
-            pair = nodeFilePair;
-        } else {
-            const QString password = !inUse.fromKeychain ? inUse.password
-                                     : copy == Copy::Held ? held : QString();
-            pair = (inUse.userName + QLatin1Char(':') + password).toLocal8Bit();
+        if (!nodeFileChosen) {
+            pair = (inUse.userName + QLatin1Char(':') + signingPassword(inUse)).toLocal8Bit();
             nodeAccount = nodeAccountForEntered();
         }
         const std::optional<uint> uid = listenerUid();
@@ -306,210 +323,218 @@ struct Expected
         releaseCalls();
     }
 
+    // --- the keychain's password: asked for while awaited, and when the dialog opens ---
+
+    bool lookupOut() const
+    {
+        return std::any_of(pending.begin(), pending.end(),
+                           [](const Request &request) { return request.kind == ScriptedKeychain::Kind::Read; });
+    }
+
     void lookUp()
     {
-        if (lookupOut)
-            return;
-        lookupOut = true;
-        Pending read{ScriptedKeychain::Kind::Read, {}, {}, 0, {}, false, changes};
-        pending.append(read);
+        if (!lookupOut())
+            ask({ScriptedKeychain::Kind::Read, {}, changesAsked, false});
     }
 
-    void fetch()
+    void ask(const Request &request) { pending.append(request); }
+
+    void askChange(ScriptedKeychain::Kind kind, const QString &password)
     {
-        if (copy == Copy::Awaited)
-            lookUp();
+        ++changesAsked;
+        ask({kind, password, changesAsked, copy == Copy::Held});
     }
 
-    void keepEntered(const Pair &next)
+    // --- the user's OKs ---
+
+    Pair typedPair(const QString &userName, const QString &typed) const
     {
-        inUse = next;
-        if (next.fromKeychain || !remembered) {
-            savedUserName = next.userName;
-            savedRemembered = next.fromKeychain;
+        // An empty password field keeps the password in use.
+        return typed.isEmpty() ? Pair{userName, inUse.password, inUse.fromKeychain} : Pair{userName, typed, false};
+    }
+
+    void putInUse(const Pair &pair, bool chooseEntered)
+    {
+        inUse = pair;
+        // The settings pair a remembered password with its own user name only.
+        if (!savedRemembered) {
+            savedUserName = pair.userName;
+        } else if (pair.fromKeychain) {
+            savedUserName = pair.userName;
+            entryUserName = pair.userName;
+        }
+        if (chooseEntered) {
+            nodeFileChosen = false;
+            savedNodeFile = false;
+            savedNodeFilePath = nodeFilePath;
         }
         releaseCalls();
     }
 
-    void chooseEntered()
+    void pressOkEntered(const QString &userName, const QString &typed, bool remember, int asker)
     {
-        nodeFileChosen = false;
-        savedNodeFile = false;
-        savedNodeFilePath = nodeFilePath;
-        releaseCalls();
-    }
-
-    void useEntered(const Pair &next)
-    {
-        keepEntered(next);
-        chooseEntered();
-    }
-
-    void settle(const Pair &next, Generations atStart)
-    {
-        if (atStart.pair != generations.pair) {
-            savedUserName = next.userName;
-            savedRemembered = next.fromKeychain;
+        Word word{typedPair(userName, typed), remember, asker, false, enteredOks, nodeFileOks};
+        ++enteredOks;
+        if (keychainBusy()) {
+            // A change under way cannot be called back: this OK's pair is in use now, and
+            // the keychain does what it asks once the change ends.
+            putInUse(word.pair, true);
+            lastWord = word;
+            accept(word);
+            closeDialogAccepted(asker);
             return;
         }
-        keepEntered(next);
-        if (atStart.choice == generations.choice)
-            chooseEntered();
+        carryOut(word, true);
     }
 
-    // A pair that leant on the keychain's password keeps it as its own once the keychain's
-    // password changes, when the program held it.
-    void keychainPasswordReplaced(const std::optional<QString> &before)
+    // An OK accepted: what it asked of the keychain is the word that counts from now on.
+    void accept(const Word &word)
     {
-        if (!before)
-            return;
-        if (inUse.fromKeychain)
-            inUse = {inUse.userName, *before, false};
-        if (wish && wish->pair.fromKeychain)
-            wish->pair = {wish->pair.userName, *before, false};
+        lastAccepted = word;
+        lastAcceptedHeld = true;
+        memoryOnlySince = false;
     }
 
-    Pair resolved(const QString &userName, const QString &typed) const
+    void carryOut(Word word, bool fromTheDialog)
     {
-        return typed.isEmpty() ? Pair{userName, inUse.password, inUse.fromKeychain}
-                               : Pair{userName, typed, false};
-    }
-
-    Generations nextGenerations()
-    {
-        ++generations.pair;
-        ++generations.choice;
-        return generations;
-    }
-
-    void saveEntered(const QString &userName, const QString &typed, bool remember, int asker)
-    {
-        const Generations atStart = nextGenerations();
-        const Pair next = resolved(userName, typed);
-        if (saving) {
-            useEntered(next);
-            wish = Wish{next, remember, atStart};
-            if (asker != 0 && asker == dialog.id)
-                dialogHears(Outcome::Saved);
+        word.waitsForTheKeychain = fromTheDialog;
+        // Nothing is asked of the keychain for a password it keeps already.
+        const bool keychainHasIt = word.pair.fromKeychain
+                                   || (!fromTheDialog && savedRemembered && copy == Copy::Held
+                                       && held == word.pair.password);
+        if (word.remember && keychainHasIt) {
+            finishAtOnce(word, {word.pair.userName, {}, true});
             return;
         }
-        startChange(next, remember, asker, atStart);
-    }
-
-    void startChange(const Pair &next, bool remember, int asker, Generations atStart)
-    {
-        if (remember && next.fromKeychain) {
-            settleAtOnce(next, atStart);
-            saveFinished(asker, Outcome::Saved);
-        } else if (remember) {
-            store(next, asker, atStart);
-        } else if (remembered || removalOwed) {
-            remove(next, asker, atStart);
-        } else {
-            settleAtOnce(next, atStart);
-            saveFinished(asker, Outcome::Saved);
-        }
-    }
-
-    void settleAtOnce(const Pair &next, Generations atStart)
-    {
-        if (atStart.pair != generations.pair)
+        if (word.remember) {
+            underWay = Change{Change::Store, word, {word.pair.userName, {}, true}, false};
+            askChange(ScriptedKeychain::Kind::Write, word.pair.password);
             return;
-        keepEntered(next);
-        if (atStart.choice == generations.choice)
-            chooseEntered();
-    }
-
-    void useForThisRun(const QString &userName, const QString &typed)
-    {
-        nextGenerations();
-        useEntered(resolved(userName, typed));
-    }
-
-    void useNodeFile(const QString &path)
-    {
-        ++generations.choice;
-        nodeFileChosen = true;
-        nodeFilePath = path;
-        savedNodeFile = true;
-        savedNodeFilePath = path;
-        releaseCalls();
-    }
-
-    void store(const Pair &next, int asker, Generations atStart)
-    {
-        saving = true;
-        ++changes;
-        pending.append({ScriptedKeychain::Kind::Write, next.password, next, asker, atStart, false, changes});
-    }
-
-    void remove(const Pair &next, int asker, Generations atStart)
-    {
-        const bool typedInstead = !next.fromKeychain;
-        if (!typedInstead && copy != Copy::Held) {
-            if (!lookupOut && copy == Copy::NotHandedOver) {
-                saveFinished(asker, Outcome::NotHeld);
+        }
+        if (!savedRemembered) {
+            finishAtOnce(word, word.pair);
+            return;
+        }
+        // Only a password the program holds, or one typed in its place, is removed.
+        if (word.pair.fromKeychain && copy != Copy::Held) {
+            if (copy == Copy::NotHandedOver && !lookupOut()) {
+                endChange(word, Said::NotHeld);
                 return;
             }
-            saving = true;
-            removalAwaitingLookup = Removal{next, asker, atStart};
-            fetch();
+            underWay = Change{Change::AwaitPassword, word, {}, false};
+            lookUp();
             return;
         }
-        saving = true;
-        ++changes;
-        const Pair kept{next.userName, typedInstead ? next.password : held, false};
-        pending.append({ScriptedKeychain::Kind::Remove, {}, kept, asker, atStart, copy == Copy::Held, changes});
+        removeFor(word);
     }
 
-    void saveFinished(int asker, Outcome outcome)
+    void removeFor(const Word &word)
     {
-        fetch();
-        if (asker != 0 && asker == dialog.id)
-            dialogHears(outcome);
-        if (!saving && wish)
-            grantWish(*std::exchange(wish, std::nullopt));
+        const Pair kept{word.pair.userName, word.pair.fromKeychain ? held : word.pair.password, false};
+        underWay = Change{Change::Remove, word, kept, copy == Copy::Held};
+        askChange(ScriptedKeychain::Kind::Remove, {});
     }
 
-    // The last OK's word, once the keychain is free again; nothing is asked of the keychain
-    // for a password it already keeps.
-    void grantWish(Wish last)
+    void finishAtOnce(const Word &word, const Pair &pair)
     {
-        if (last.remember && !last.pair.fromKeychain && remembered && copy == Copy::Held
-            && held == last.pair.password)
-            last.pair = {last.pair.userName, QString(), true};
-        startChange(last.pair, last.remember, 0, last.generations);
-    }
-
-    void dialogHears(Outcome outcome)
-    {
-        dialog.waiting = false;
-        switch (outcome) {
-        case Outcome::Saved:
-            acceptEntered();
-            return;
-        case Outcome::Unavailable:
-        case Outcome::Refused:
-            dialog.memoryOnly = true;
-            dialog.remember = false;
-            return;
-        case Outcome::NotRemoved:
-        case Outcome::NotHeld:
-        case Outcome::RemovalUnconfirmed:
-            return;
+        if (!anotherOkSince(word)) {
+            putInUse(pair, nodeFileOks == word.nodeFileOksBefore);
+            accept(word);
         }
+        endChange(word, Said::Nothing);
     }
 
-    void acceptEntered()
+    bool anotherOkSince(const Word &word) const { return enteredOks != word.enteredOksBefore + 1; }
+
+    // The change is done, or half done: its pair comes into use unless another was put in
+    // use since, its source unless the node's file was chosen since.
+    void changeDone(const Change &change, Said outcome)
     {
+        if (!anotherOkSince(change.word)) {
+            putInUse(change.after, nodeFileOks == change.word.nodeFileOksBefore);
+            accept(change.word);
+        }
+        endChange(change.word, outcome);
+    }
+
+    void endChange(const Word &word, Said outcome)
+    {
+        underWay.reset();
+        // What the last accepted OK asked did not happen.
+        if (outcome != Said::Nothing && lastAccepted && lastAccepted->enteredOksBefore == word.enteredOksBefore)
+            lastAcceptedHeld = false;
+        if (copy == Copy::Awaited)
+            lookUp();
+        if (!lastWord)
+            hideDialogNotice();
+        if (word.waitsForTheKeychain && word.asker != 0 && word.asker == dialog.id) {
+            dialog.waiting = false;
+            if (outcome == Said::Nothing) {
+                closeDialogAccepted(word.asker);
+            } else {
+                dialog.notice = outcome;
+                if (outcome == Said::Unavailable || outcome == Said::Refused) {
+                    dialog.memoryOnly = true;
+                    dialog.remember = false;
+                }
+            }
+        } else if (outcome != Said::Nothing) {
+            const bool lastWordNotStored = !word.waitsForTheKeychain
+                                           && (outcome == Said::Unavailable || outcome == Said::Refused);
+            log.append(lastWordNotStored ? Said::LastWordNotStored : outcome);
+        }
+        if (lastWord)
+            carryOut(*std::exchange(lastWord, std::nullopt), false);
+    }
+
+    void hideDialogNotice()
+    {
+        if (dialog.id != 0)
+            dialog.notice = Said::Nothing;
+    }
+
+    void closeDialogAccepted(int asker)
+    {
+        if (asker == 0 || asker != dialog.id)
+            return;
         if (dialog.trustTicked && dialog.shownUid)
             confirmed = *dialog.shownUid == ownAccount() ? std::nullopt : dialog.shownUid;
         dialog = {};
     }
 
-    // --- the keychain's answers ---
+    void useForThisRun(const QString &userName, const QString &typed)
+    {
+        ++enteredOks;
+        memoryOnlySince = true;
+        putInUse(typedPair(userName, typed), true);
+        closeDialogAccepted(dialog.id);
+    }
 
-    void answered(const Pending &request, PasswordKeychain::Outcome outcome)
+    void useNodeFile(const QString &path)
+    {
+        ++nodeFileOks;
+        nodeFileChosen = true;
+        nodeFilePath = path;
+        savedNodeFile = true;
+        savedNodeFilePath = path;
+        dialog = {};
+        releaseCalls();
+    }
+
+    // --- what the keychain answered ---
+
+    // The keychain's password changed: a pair leaning on it keeps the one the program held.
+    void keychainPasswordReplaced()
+    {
+        if (copy != Copy::Held)
+            return;
+        if (inUse.fromKeychain)
+            inUse = {inUse.userName, held, false};
+        if (lastWord && lastWord->pair.fromKeychain)
+            lastWord->pair = {lastWord->pair.userName, held, false};
+    }
+
+    void answered(const Request &request, PasswordKeychain::Outcome outcome)
     {
         switch (request.kind) {
         case ScriptedKeychain::Kind::Read:
@@ -519,17 +544,17 @@ struct Expected
             storeAnswered(request, outcome);
             return;
         case ScriptedKeychain::Kind::Remove:
-            removalAnswered(request, outcome);
+            removalAnswered(outcome);
             return;
         }
     }
 
-    void lookupAnswered(const Pending &request, PasswordKeychain::Outcome outcome)
+    void lookupAnswered(const Request &request, PasswordKeychain::Outcome outcome)
     {
-        lookupOut = false;
-        if (request.changesAtStart != changes) {
-            if (!saving || removalAwaitingLookup)
-                fetch();
+        // What a lookup found may be gone if a change was asked for since: it is asked again.
+        if (request.changesBefore != changesAsked) {
+            if (underWay ? underWay->kind == Change::AwaitPassword : copy == Copy::Awaited)
+                lookUp();
             return;
         }
         if (outcome == PasswordKeychain::Outcome::Done) {
@@ -537,64 +562,61 @@ struct Expected
             held = *entry;
         } else if (copy == Copy::Awaited) {
             copy = Copy::NotHandedOver;
+            log.append(Said::NotHandedOver);
         }
         releaseCalls();
-        if (!removalAwaitingLookup)
+        if (!underWay || underWay->kind != Change::AwaitPassword)
             return;
-        const Removal removal = *std::exchange(removalAwaitingLookup, std::nullopt);
-        saving = false;
+        const Word word = underWay->word;
+        underWay.reset();
         if (copy == Copy::Held)
-            remove(removal.next, removal.asker, removal.generations);
+            removeFor(word);
         else
-            saveFinished(removal.asker, Outcome::NotHeld);
+            endChange(word, Said::NotHeld);
     }
 
-    void storeAnswered(const Pending &request, PasswordKeychain::Outcome outcome)
+    void storeAnswered(const Request &request, PasswordKeychain::Outcome outcome)
     {
-        saving = false;
+        const Change change = *underWay;
         if (outcome != PasswordKeychain::Outcome::Done) {
-            saveFinished(request.asker, outcome == PasswordKeychain::Outcome::NoService
-                                            ? Outcome::Unavailable
-                                            : Outcome::Refused);
+            endChange(change.word, outcome == PasswordKeychain::Outcome::NoService ? Said::Unavailable : Said::Refused);
             return;
         }
-        const std::optional<QString> before = copy == Copy::Held ? std::optional<QString>(held) : std::nullopt;
-        remembered = true;
+        keychainPasswordReplaced();
+        entry = request.password;
+        entryUserName = change.word.pair.userName;
         copy = Copy::Held;
         held = request.password;
-        removalOwed = false;
-        keychainPasswordReplaced(before);
-        settle({request.next.userName, QString(), true}, request.generations);
-        saveFinished(request.asker, Outcome::Saved);
+        savedRemembered = true;
+        savedUserName = change.word.pair.userName;
+        changeDone(change, Said::Nothing);
     }
 
-    void removalAnswered(const Pending &request, PasswordKeychain::Outcome outcome)
+    void removalAnswered(PasswordKeychain::Outcome outcome)
     {
-        saving = false;
+        const Change change = *underWay;
+        // "Not found" is gone only where the keychain handed the password over in this run.
         const bool gone = outcome == PasswordKeychain::Outcome::Done
-                          || (outcome == PasswordKeychain::Outcome::NotFound && request.heldAtStart);
+                          || (outcome == PasswordKeychain::Outcome::NotFound && change.heldWhenAsked);
         if (gone) {
-            const std::optional<QString> before = request.heldAtStart ? std::optional<QString>(held) : std::nullopt;
-            remembered = false;
+            keychainPasswordReplaced();
             copy = Copy::NotHandedOver;
             held.clear();
-            removalOwed = false;
-            keychainPasswordReplaced(before);
-            settle(request.next, request.generations);
-            saveFinished(request.asker, Outcome::Saved);
+            savedRemembered = false;
+            savedUserName = change.after.userName;
+            changeDone(change, Said::Nothing);
             return;
         }
         if (outcome == PasswordKeychain::Outcome::NotFound) {
-            removalOwed = true;
-            settleAtOnce(request.next, request.generations);
-            saveFinished(request.asker, Outcome::RemovalUnconfirmed);
+            // The settings go on saying remembered, with the user name the keychain's own.
+            changeDone(change, Said::RemovalUnconfirmed);
             return;
         }
-        saveFinished(request.asker, Outcome::NotRemoved);
+        endChange(change.word, Said::NotRemoved);
     }
 
-    // What the scripted keychain does with a request, and what it answers.
-    PasswordKeychain::Outcome keychainDoes(const Pending &request, ScriptedKeychain::Response response)
+    // What the scripted keychain does with a request: the world's side alone.
+    PasswordKeychain::Outcome keychainDoes(const Request &request, ScriptedKeychain::Response response)
     {
         using Response = ScriptedKeychain::Response;
         using Kind = ScriptedKeychain::Kind;
@@ -616,7 +638,6 @@ struct Expected
         case Kind::Read:
             return entry ? PasswordKeychain::Outcome::Done : PasswordKeychain::Outcome::NotFound;
         case Kind::Write:
-            entry = request.password;
             return PasswordKeychain::Outcome::Done;
         case Kind::Remove:
             if (!entry)
@@ -629,10 +650,7 @@ struct Expected
 
     // --- the user at the dialog ---
 
-    bool okEnabled() const
-    {
-        return dialog.fileRadio || !saving || dialog.waiting;
-    }
+    bool okEnabled() const { return dialog.fileRadio || !keychainBusy() || dialog.waiting; }
 
     void openDialog()
     {
@@ -643,11 +661,32 @@ struct Expected
         dialog.shownUid = listenerUid();
         dialog.trustShown = dialog.shownUid && *dialog.shownUid != nodeAccountForEntered();
         dialog.callsListenerTheNode = dialog.shownUid && !dialog.trustShown;
-        if (remembered && copy == Copy::NotHandedOver)
+        // The user may have unlocked the keychain since it last said no.
+        if (savedRemembered && copy == Copy::NotHandedOver)
             lookUp();
         dialog.userName = inUse.userName;
         dialog.remember = inUse.fromKeychain;
         dialog.fileRadio = nodeFileChosen;
+        if (keychainBusy())
+            dialog.notice = Said::Saving;
+    }
+
+    void pressOk(const QString &nodeFile)
+    {
+        Dialog &shown = dialog;
+        if (shown.fileRadio) {
+            useNodeFile(nodeFile);
+            return;
+        }
+        if (shown.memoryOnly && !shown.waiting) {
+            useForThisRun(shown.userName, shown.password);
+            return;
+        }
+        pressOkEntered(shown.userName, shown.password, shown.remember, shown.id);
+        if (dialog.id != 0 && keychainBusy()) {
+            dialog.waiting = true;
+            dialog.notice = Said::Waiting;
+        }
     }
 
     void endProgram()
@@ -662,17 +701,19 @@ struct Expected
         nodeFileChosen = savedNodeFile;
         nodeFilePath = savedNodeFilePath;
         inUse = {savedUserName, QString(), savedRemembered};
-        remembered = savedRemembered;
-        copy = remembered ? Copy::Awaited : Copy::NotHandedOver;
+        copy = savedRemembered ? Copy::Awaited : Copy::NotHandedOver;
         held.clear();
-        lookupOut = false;
-        changes = 0;
-        saving = false;
-        removalAwaitingLookup.reset();
-        wish.reset();
-        removalOwed = false;
-        generations = {};
-        fetch();
+        changesAsked = 0;
+        underWay.reset();
+        lastWord.reset();
+        log.clear();
+        enteredOks = 0;
+        nodeFileOks = 0;
+        lastAccepted.reset();
+        lastAcceptedHeld = true;
+        memoryOnlySince = false;
+        if (copy == Copy::Awaited)
+            lookUp();
     }
 };
 
@@ -707,6 +748,7 @@ public:
             CredentialStore::recordEntered(earlierUserName, true);
             keychain.holdFromAnEarlierRun(earlierPassword);
             expected.entry = earlierPassword;
+            expected.entryUserName = earlierUserName;
             expected.savedUserName = earlierUserName;
             expected.savedRemembered = true;
         }
@@ -809,7 +851,7 @@ public:
         openDialog();
         if (!expected.okEnabled())
             return;
-        pressOkOnTheModel();
+        expected.pressOk(nodeFilePath());
         if (QPushButton *ok = button(QDialogButtonBox::Ok))
             QTest::mouseClick(ok, Qt::LeftButton);
         settle();
@@ -828,10 +870,10 @@ public:
         if (expected.keychainSilent || expected.pending.isEmpty())
             return;
         const int index = which < 0 ? int(expected.pending.size()) - 1 : which % int(expected.pending.size());
-        const Expected::Pending request = expected.pending.takeAt(index);
+        const Expected::Request request = expected.pending.takeAt(index);
         // A keychain that handed the password over in this run is unlocked: "not found" on a
         // removal then means someone deleted it; only a locked one hides it.
-        if (response == ScriptedKeychain::Response::NotFound && request.heldAtStart)
+        if (response == ScriptedKeychain::Response::NotFound && request.heldWhenAsked)
             response = ScriptedKeychain::Response::DeletedElsewhere;
         expected.answered(request, expected.keychainDoes(request, response));
         if (index < keychain.pendingRequests().size())
@@ -839,8 +881,29 @@ public:
         settle();
     }
 
+    // The keychain answers everything it was asked as asked, the program's further requests
+    // too, until nothing waits.
+    void keychainAnswersEverything()
+    {
+        for (int round = 0; round < 8 && !expected.keychainSilent && !expected.pending.isEmpty(); ++round)
+            answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    }
+
     void keychainFallsSilent() { expected.keychainSilent = true; }
     std::optional<QString> keychainHolds() const { return keychain.held(); }
+    QStringList log() const { return logLines; }
+    QString dialogNotice() const
+    {
+        const QLabel *notice = field<QLabel>("keychainNoticeLabel");
+        return notice && notice->isVisibleTo(dialog) ? notice->text() : QString();
+    }
+    QStringList callsSignedWith() const
+    {
+        QStringList pairs;
+        for (const RecordingNode::Request &request : node.requests())
+            pairs.append(QString::fromLocal8Bit(QByteArray::fromBase64(request.authorization.mid(6))));
+        return pairs;
+    }
 
     void rewriteNodeFile(int which)
     {
@@ -880,6 +943,9 @@ public:
         compareCalls(found);
         compareKeychainAndSettings(found);
         compareDialog(found);
+        compareWhatIsSaid(found);
+        if (expected.quiet())
+            compareWithTheLastWord(found);
         return found;
     }
 
@@ -910,26 +976,10 @@ private:
 
     QString nodeFilePath() const { return scratch.filePath(QStringLiteral(".rpc-credentials")); }
 
-    void pressOkOnTheModel()
-    {
-        Expected::Dialog &shown = expected.dialog;
-        if (shown.fileRadio) {
-            expected.useNodeFile(nodeFilePath());
-            shown = {};
-            return;
-        }
-        if (shown.memoryOnly && !shown.waiting) {
-            expected.useForThisRun(shown.userName, shown.password);
-            expected.acceptEntered();
-            return;
-        }
-        expected.saveEntered(shown.userName, shown.password, shown.remember, shown.id);
-        if (expected.dialog.id != 0 && expected.saving)
-            expected.dialog.waiting = true;
-    }
-
     void startProgram()
     {
+        // A new run has a log of its own.
+        logLines.clear();
         window = std::make_unique<QWidget>();
         owner = new NodeCredentials(window.get(), &keychain, [this] { return listener(); });
         client = new RPCClient(window.get());
@@ -940,6 +990,11 @@ private:
                          });
         QObject::connect(client, &RPCClient::rpcErrorOccurred, client,
                          [this](const QString &error) { refusals.append(error); });
+        QObject::connect(owner, &NodeCredentials::notice, owner, [this](const QString &line) {
+            // How long the keychain takes in real time is nobody's prediction.
+            if (!line.startsWith(QLatin1String("Calls are waiting")))
+                logLines.append(line);
+        });
         expected.startProgram();
         window->show();
         owner->fetchAfterFirstFrameOf(window.get());
@@ -1132,6 +1187,95 @@ private:
             found.append(ok->isEnabled() ? QStringLiteral("OK is enabled") : QStringLiteral("OK is disabled"));
     }
 
+    static QString name(Expected::Said said)
+    {
+        static const char *const names[] = {"nothing", "still saving", "waiting", "no keychain service",
+                                            "did not store", "did not remove", "not handed over, stays",
+                                            "removal unconfirmed", "the last OK's password not stored",
+                                            "lookup not handed over"};
+        return QLatin1String(names[int(said)]);
+    }
+
+    // Which of the program's notices a text is; each begins its own way.
+    static Expected::Said saidBy(const QString &text)
+    {
+        using Said = Expected::Said;
+        static const std::pair<const char *, Said> beginnings[] = {
+            {"The keychain is still saving", Said::Saving},
+            {"Waiting for the keychain", Said::Waiting},
+            {"No keychain service is available", Said::Unavailable},
+            {"The keychain did not store the password chosen last", Said::LastWordNotStored},
+            {"The keychain did not store", Said::Refused},
+            {"The keychain did not remove", Said::NotRemoved},
+            {"The keychain has not handed over", Said::NotHeld},
+            {"The remembered password stays in the keychain", Said::NotHeld},
+            {"The keychain found no remembered password", Said::RemovalUnconfirmed},
+            {"The keychain did not hand over", Said::NotHandedOver},
+        };
+        for (const auto &[beginning, said] : beginnings) {
+            if (text.startsWith(QLatin1String(beginning)))
+                return said;
+        }
+        return text.isEmpty() ? Said::Nothing : Said(-1);
+    }
+
+    void compareWhatIsSaid(QStringList &found)
+    {
+        QStringList said;
+        for (const QString &line : logLines)
+            said.append(name(saidBy(line)));
+        QStringList shouldSay;
+        for (Expected::Said line : expected.log)
+            // The log says a refusal the same way whether a service answered or not.
+            shouldSay.append(name(line == Expected::Said::Unavailable ? Expected::Said::Refused : line));
+        if (said != shouldSay)
+            found.append(QStringLiteral("the log says [%1]; expected [%2]")
+                             .arg(said.join(QLatin1String(", ")), shouldSay.join(QLatin1String(", "))));
+        if (owner->isSaving() != expected.keychainBusy())
+            found.append(owner->isSaving() ? QStringLiteral("the owner says the keychain is saving")
+                                           : QStringLiteral("the owner says the keychain is free"));
+        if (!dialog || !dialog->isVisible())
+            return;
+        const QLabel *notice = field<QLabel>("keychainNoticeLabel");
+        const Expected::Said shown = notice->isVisibleTo(dialog) ? saidBy(notice->text()) : Expected::Said::Nothing;
+        if (shown != expected.dialog.notice)
+            found.append(QStringLiteral("the dialog says \"%1\"; expected %2")
+                             .arg(notice->isVisibleTo(dialog) ? notice->text() : QString(), name(expected.dialog.notice)));
+    }
+
+    // Once the keychain has answered everything, it holds what the last accepted OK asked of
+    // it, and the settings say so; where the keychain said no, the settings still say what it
+    // holds, with the user name its password was stored for. Nothing waits for an answer
+    // nobody was asked.
+    void compareWithTheLastWord(QStringList &found)
+    {
+        if (expected.keychainBusy())
+            found.append(QStringLiteral("a keychain change waits, though the keychain was asked nothing"));
+        const bool remembered = CredentialStore::isPasswordRemembered();
+        const QString savedUserName = CredentialStore::savedUserName();
+        const std::optional<QString> holds = keychain.held();
+        if (remembered && savedUserName != expected.entryUserName)
+            found.append(QStringLiteral("the settings pair %1 with the password stored for %2")
+                             .arg(savedUserName, expected.entryUserName));
+        if (!expected.lastAccepted || !expected.lastAcceptedHeld)
+            return;
+        const Expected::Word &word = *expected.lastAccepted;
+        const bool asked = word.remember
+                               ? holds && remembered && (word.pair.fromKeychain || *holds == word.pair.password)
+                               : !holds && !remembered;
+        const bool userNameFollows = savedUserName == word.pair.userName
+                                     || (expected.memoryOnlySince && !word.remember);
+        if (!asked || !userNameFollows)
+            found.append(QStringLiteral("the last OK asked %1 remember=%2; the keychain holds %3, the "
+                                        "settings say %4 remembered=%5")
+                             .arg(word.pair.userName)
+                             .arg(int(word.remember))
+                             .arg(holds.value_or(QStringLiteral("nothing")), savedUserName)
+                             .arg(int(remembered)));
+        if (!expected.memoryOnlySince && owner->enteredUserName() != word.pair.userName)
+            found.append(QStringLiteral("in use: %1; the last OK asked %2").arg(owner->enteredUserName(), word.pair.userName));
+    }
+
     // What a user's action sets off runs from the event loop: paint, deferred deletion,
     // timers of no delay.
     static void settle()
@@ -1154,6 +1298,7 @@ private:
     int callsMade = 0;
     QList<int> answeredCalls;
     QStringList refusals;
+    QStringList logLines;
 };
 
 // The world holds both the program and its prediction; RapidCheck's model is not needed.
@@ -1249,6 +1394,12 @@ struct KeychainAnswers : Step<KeychainAnswers>
     }
 };
 
+struct KeychainAnswersEverything : Step<KeychainAnswersEverything>
+{
+    void act(World &world) const { world.keychainAnswersEverything(); }
+    void show(std::ostream &out) const override { out << "keychain answers everything as asked"; }
+};
+
 struct KeychainFallsSilent : Step<KeychainFallsSilent>
 {
     void act(World &world) const { world.keychainFallsSilent(); }
@@ -1307,6 +1458,12 @@ private slots:
     void removalALockedKeyringCouldNotDoIsNotRecorded();
     void aConnectionOpenedForOneAccountNeverCarriesAnothers();
     void aLateStoreNeverSwitchesBackFromTheNodeFile();
+    void anUntickWaitingForASetAsideLookupEnds();
+    void aRefusedStoreAfterTheRemovalSaysThePasswordIsNotRemembered();
+    void anUnconfirmedRemovalTellsWhatTheNextStartUses();
+    void anUnconfirmedRemovalNeverUndoesALaterOk();
+    void aPairKeepingTheKeychainsPasswordKeepsItWhenAnEarlierStoreEnds();
+    void aLookupSetAsideWhileARefusedStoreRanIsAskedAgain();
 };
 
 namespace {
@@ -1355,6 +1512,7 @@ void TestCredentialsModel::programFollowsTheModelWhateverHappens()
                  {6, one<PressOk>(model)},
                  {1, one<PressCancel>(model)},
                  {7, one<KeychainAnswers>(model)},
+                 {3, one<KeychainAnswersEverything>(model)},
                  {1, one<KeychainFallsSilent>(model)},
                  {1, one<RewriteNodeFile>(model)},
                  {3, one<MakeCall>(model)},
@@ -1379,7 +1537,7 @@ void TestCredentialsModel::untickAfterARefusedStoreEndsOnceTheLookupAnswers()
     world.pressOk();
     world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
     world.makeCall();
-    QCOMPARE(world.differences(), QStringList());
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
 }
 
 // While the keychain takes one pair, the waiting dialog's OK puts another in use "until the
@@ -1398,7 +1556,7 @@ void TestCredentialsModel::aStoreFinishingLateNeverUndoesAPairUsedForThisRun()
     world.makeCall();
     world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
     world.makeCall();
-    QCOMPARE(world.differences(), QStringList());
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
 }
 
 // Untick, OK (the dialog waits for the keychain), tick again, OK: the last OK said
@@ -1413,13 +1571,11 @@ void TestCredentialsModel::tickingAgainWhileTheRemovalWaitsKeepsThePassword()
     world.pressOk();
     world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
     world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
-    QCOMPARE(world.differences(), QStringList());
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     QCOMPARE(world.keychainHolds(), std::optional<QString>(earlierPassword));
     QVERIFY(CredentialStore::isPasswordRemembered());
 }
 
-// A locked keyring hides its items and answers a removal "not found"; the program never had
-// the password, so it cannot tell, and the settings go on saying it is remembered.
 // The last OK said "do not remember": the password the store under way puts in the keychain
 // is removed again once it is there, and the next start does not sign with it.
 void TestCredentialsModel::untickingWhileAStoreWaitsLeavesNothingRemembered()
@@ -1437,9 +1593,11 @@ void TestCredentialsModel::untickingWhileAStoreWaitsLeavesNothingRemembered()
     QCOMPARE(world.keychainHolds(), std::nullopt);
     QVERIFY(!CredentialStore::isPasswordRemembered());
     QCOMPARE(CredentialStore::savedUserName(), QStringLiteral("bob"));
-    QCOMPARE(world.differences(), QStringList());
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
 }
 
+// A locked keyring hides its items and answers a removal "not found"; the program never had
+// the password, so it cannot tell, and the settings go on saying it is remembered.
 void TestCredentialsModel::removalALockedKeyringCouldNotDoIsNotRecorded()
 {
     World world(true);
@@ -1448,7 +1606,7 @@ void TestCredentialsModel::removalALockedKeyringCouldNotDoIsNotRecorded()
     world.setRemember(false);
     world.pressOk();
     world.answerKeychain(-1, ScriptedKeychain::Response::NotFound);
-    QCOMPARE(world.differences(), QStringList());
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     QCOMPARE(world.keychainHolds(), std::optional<QString>(earlierPassword));
     QVERIFY(CredentialStore::isPasswordRemembered());
 }
@@ -1464,12 +1622,12 @@ void TestCredentialsModel::aConnectionOpenedForOneAccountNeverCarriesAnothers()
     World world(start);
     world.makeCall();
     // The call has reached the node, on a connection our account's listener accepted.
-    QCOMPARE(world.differences(), QStringList());
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     world.setListening(Listening::Stranger);
     world.pickEntered();
     world.pressOk();
     world.makeCall();
-    QCOMPARE(world.differences(), QStringList());
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
 }
 
 // The node's file chosen while the keychain still stores a typed password: once the store
@@ -1482,8 +1640,121 @@ void TestCredentialsModel::aLateStoreNeverSwitchesBackFromTheNodeFile()
     world.pickNodeFile();
     world.pressOk();
     world.answerKeychain(-1, ScriptedKeychain::Response::AsAsked);
-    QCOMPARE(world.differences(), QStringList());
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     QCOMPARE(CredentialStore::savedChoice().source, CredentialChoice::NodeFile);
+}
+
+// The keychain did not hand the password over; the dialog asks again, and a store starts
+// while that lookup is out, so its answer is set aside. An untick made meanwhile waits for the
+// password: the lookup must be asked again, or the keychain stays busy for good.
+void TestCredentialsModel::anUntickWaitingForASetAsideLookupEnds()
+{
+    World world(true);
+    world.answerKeychain(0, ScriptedKeychain::Response::Refuses);
+    world.typePassword(passwords.at(0));
+    world.setRemember(true);
+    world.pressOk();
+    world.setRemember(false);
+    world.typePassword(QString());
+    world.pressOk();
+    world.answerKeychain(-1, ScriptedKeychain::Response::Refuses);
+    world.keychainAnswersEverything();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+}
+
+// Untick, OK, tick again, OK: the removal goes ahead, and the keychain then refuses to store
+// the password again. Nothing is remembered any more, and the log must say so plainly.
+void TestCredentialsModel::aRefusedStoreAfterTheRemovalSaysThePasswordIsNotRemembered()
+{
+    World world(true);
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.setRemember(false);
+    world.pressOk();
+    world.setRemember(true);
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.answerKeychain(0, ScriptedKeychain::Response::Refuses);
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.keychainHolds(), std::nullopt);
+    QVERIFY(!CredentialStore::isPasswordRemembered());
+    QCOMPARE(world.log().size(), 1);
+    QVERIFY2(world.log().constFirst().contains(QLatin1String("so it is not remembered")), qPrintable(world.log().constFirst()));
+}
+
+// A locked keyring answers the removal "not found": the settings keep the old pair, so the
+// next start signs with it, and the dialog must say so rather than only that the new pair is
+// in use.
+void TestCredentialsModel::anUnconfirmedRemovalTellsWhatTheNextStartUses()
+{
+    World world(true);
+    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.typeUserName(userNames.at(1));
+    world.typePassword(passwords.at(0));
+    world.setRemember(false);
+    world.pressOk();
+    world.answerKeychain(-1, ScriptedKeychain::Response::NotFound);
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QVERIFY2(world.dialogNotice().contains(QLatin1String("the next start signs with the remembered user name and password again")),
+             qPrintable(world.dialogNotice()));
+    world.pressCancel();
+    world.restart();
+    world.keychainAnswersEverything();
+    world.makeCall();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':') + earlierPassword});
+}
+
+// The keychain, locked, answers the first untick's removal "not found" after a second OK put
+// another pair in use: the second pair stays in use while the keychain does what it asks.
+void TestCredentialsModel::anUnconfirmedRemovalNeverUndoesALaterOk()
+{
+    World world(true);
+    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.typePassword(passwords.at(0));
+    world.setRemember(false);
+    world.pressOk();
+    world.typeUserName(userNames.at(1));
+    world.typePassword(passwords.at(1));
+    world.pressOk();
+    world.answerKeychain(-1, ScriptedKeychain::Response::NotFound);
+    world.makeCall();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.callsSignedWith(), QStringList{userNames.at(1) + QLatin1Char(':') + passwords.at(1)});
+}
+
+// A second OK with the password field empty keeps the password the keychain handed over,
+// while the first OK's store is still under way; once that store puts another password in
+// the keychain, the second OK's pair must still sign with the one it kept.
+void TestCredentialsModel::aPairKeepingTheKeychainsPasswordKeepsItWhenAnEarlierStoreEnds()
+{
+    World world(true);
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.typePassword(passwords.at(0));
+    world.pressOk();
+    world.typeUserName(userNames.at(1));
+    world.typePassword(QString());
+    world.setRemember(false);
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.makeCall();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.callsSignedWith(), QStringList{userNames.at(1) + QLatin1Char(':') + earlierPassword});
+}
+
+// The lookup at the start answers while a store runs, so its answer is set aside; the store
+// is refused. Calls wait for the remembered password: it must be asked for again, or they
+// wait for good.
+void TestCredentialsModel::aLookupSetAsideWhileARefusedStoreRanIsAskedAgain()
+{
+    World world(true);
+    world.makeCall();
+    world.typePassword(passwords.at(0));
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.answerKeychain(0, ScriptedKeychain::Response::Refuses);
+    world.keychainAnswersEverything();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':') + earlierPassword});
 }
 
 QTEST_MAIN(TestCredentialsModel)
