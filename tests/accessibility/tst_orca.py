@@ -580,15 +580,9 @@ def main():
     if missing:
         print("SKIP: missing %s (scripts/install-deps installs them)" % ", ".join(missing))
         return SKIP
-    if os.environ.get(ALONE) != "1":
-        try:
-            return alone.run_alone(ALONE, __file__)
-        except alone.CannotBeAlone as reason:
-            print("SKIP: it runs alone in namespaces of its own, and here %s" % reason)
-            return SKIP
-        except alone.Refused as failure:
-            print("FAIL: %s" % failure)
-            return 1
+    outcome = alone.outcome_unless_alone(ALONE, __file__, SKIP)
+    if outcome is not None:
+        return outcome
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
     with tempfile.TemporaryDirectory() as scratch:

@@ -56,3 +56,18 @@ def run_alone(marker, script):
     in its environment so it knows it is there; returns its exit status."""
     command = [*namespaces(), sys.executable, os.path.abspath(script), *sys.argv[1:]]
     return subprocess.run(command, env=dict(os.environ, **{marker: "1"})).returncode
+
+
+def outcome_unless_alone(marker, script, skip_code):
+    """None when this run is already alone; otherwise runs script alone and returns the exit
+    status to end with: its own, skip_code with the reason printed, or 1 where unshare failed."""
+    if os.environ.get(marker) == "1":
+        return None
+    try:
+        return run_alone(marker, script)
+    except CannotBeAlone as reason:
+        print("SKIP: it runs alone in namespaces of its own, and here %s" % reason)
+        return skip_code
+    except Refused as failure:
+        print("FAIL: %s" % failure)
+        return 1
