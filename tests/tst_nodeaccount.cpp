@@ -355,6 +355,13 @@ void TestNodeAccount::dialogJudgesTheListenerByTheChosenSource()
     chooseSource(dialog, "fileRadio");
     QCOMPARE(who->text(), fileOwnerListens ? listenerIsTheNode(port, listenerUid)
                                            : listenerIsNotTheNode(port, listenerUid, fileOwner));
+
+    CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit")->setText(scratch->filePath(QStringLiteral("missing")));
+    QCOMPARE(who->text(), QStringLiteral("The program on 127.0.0.1:%1 runs as account %2 (uid %3); whose the "
+                                         "node is, only its credentials file can tell.")
+                              .arg(port)
+                              .arg(NodeListener::accountName(listenerUid))
+                              .arg(listenerUid));
 }
 
 // The user trusted the account nobody as the node's; a listener of that account took a call,
