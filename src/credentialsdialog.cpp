@@ -37,7 +37,7 @@ CredentialsDialog::CredentialsDialog(NodeCredentials *credentials, QWidget *pare
 {
     ui->setupUi(this);
     FieldKeys::keepIn(this);
-    showWhoListens();
+    offerTrustInListener();
     credentials->askKeychainAgain();
 
     ui->userNameEdit->setText(credentials->enteredUserName());
@@ -49,6 +49,7 @@ CredentialsDialog::CredentialsDialog(NodeCredentials *credentials, QWidget *pare
     ui->fileRadio->setChecked(choice.source == CredentialChoice::NodeFile);
     ui->buttonBox->button(QDialogButtonBox::Ok)->setDefault(true);
     enableChosenSource();
+    showWhoListens();
     (nodeFileChosen() ? ui->credentialsFileEdit : ui->userNameEdit)->setFocus();
     if (credentials->isSaving())
         showSavingNotice();
@@ -59,8 +60,11 @@ CredentialsDialog::CredentialsDialog(NodeCredentials *credentials, QWidget *pare
             qOverload<>(&QWidget::setFocus));
     connect(ui->fileRadio, &QRadioButton::clicked, ui->credentialsFileEdit,
             qOverload<>(&QWidget::setFocus));
+    connect(ui->fileRadio, &QRadioButton::toggled, this, &CredentialsDialog::showWhoListens);
     connect(ui->credentialsFileEdit, &QLineEdit::textChanged, this,
             &CredentialsDialog::enableChosenSource);
+    connect(ui->credentialsFileEdit, &QLineEdit::textChanged, this,
+            &CredentialsDialog::showWhoListens);
     connect(ui->browseButton, &QPushButton::clicked, this, &CredentialsDialog::browseForNodeFile);
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, &CredentialsDialog::saveChoice);
     connect(credentials, &NodeCredentials::savingFinished, this, [this] {
@@ -127,6 +131,7 @@ void CredentialsDialog::saveChoice()
         return;
     }
     const RpcCredentials typed{ui->userNameEdit->text(), ui->passwordEdit->text()};
+    trustTickedAtOk = ui->trustListenerCheckBox->isChecked();
     if (keychainUnavailable) {
         credentials->useEnteredForThisRun(typed);
         acceptEntered();
@@ -193,8 +198,15 @@ void CredentialsDialog::showWhoListens()
         break;
     }
     const QString account = NodeListener::accountName(shownListener.uid);
-    const uint nodeAccount = credentials->nodeAccountForEntered();
-    if (shownListener.uid == nodeAccount) {
+    const std::optional<uint> nodeAccount = nodeAccountForChosenSource();
+    if (!nodeAccount) {
+        ui->nodeAccountLabel->setText(tr("The program on %1 runs as account %2 (uid %3); whose "
+                                         "the node is, only its credentials file can tell.")
+                                          .arg(endpoint, account)
+                                          .arg(shownListener.uid));
+        return;
+    }
+    if (shownListener.uid == *nodeAccount) {
         ui->nodeAccountLabel->setText(tr("The node on %1 runs as account %2 (uid %3).")
                                           .arg(endpoint, account)
                                           .arg(shownListener.uid));
@@ -205,18 +217,40 @@ void CredentialsDialog::showWhoListens()
                                      "node's account %4.")
                                       .arg(endpoint, account)
                                       .arg(shownListener.uid)
-                                      .arg(NodeListener::accountName(nodeAccount)));
+                                      .arg(NodeListener::accountName(*nodeAccount)));
+}
+
+// The calls judge a listener by the same account: the owner of the node's file, since the
+// node wrote it; for entered credentials, our own or the one the user trusted.
+std::optional<uint> CredentialsDialog::nodeAccountForChosenSource() const
+{
+    if (!nodeFileChosen())
+        return credentials->nodeAccountForEntered();
+    const QFileInfo nodeFile(absolutePath(ui->credentialsFileEdit->text()));
+    if (!nodeFile.exists())
+        return std::nullopt;
+    return nodeFile.ownerId();
+}
+
+// Only entered credentials can be trusted to another account: the node's file names its own.
+// The box sits among the entered fields, so it is offered only while they are chosen.
+void CredentialsDialog::offerTrustInListener()
+{
+    if (shownListener.state != ListenerOwner::Account
+        || shownListener.uid == credentials->nodeAccountForEntered())
+        return;
     ui->trustListenerCheckBox->setText(
         tr("&Trust account %1 (uid %2) as the node's with these credentials")
-            .arg(account)
+            .arg(NodeListener::accountName(shownListener.uid))
             .arg(shownListener.uid));
     ui->trustListenerCheckBox->show();
 }
 
-// Trust goes with the credentials the dialog put in use, never with a dialog cancelled.
+// Trust goes with the credentials the dialog put in use, never with a dialog cancelled, and
+// as the box was at the last OK: the keychain may answer long after.
 void CredentialsDialog::acceptEntered()
 {
-    if (ui->trustListenerCheckBox->isChecked())
+    if (trustTickedAtOk)
         credentials->confirmNodeAccount(shownListener.uid);
     accept();
 }

@@ -5,6 +5,8 @@
 
 #include <QDialog>
 
+#include <optional>
+
 QT_BEGIN_NAMESPACE
 namespace Ui {
 class CredentialsDialog;
@@ -38,6 +40,8 @@ private:
     void saveFinished(NodeCredentials::SaveOutcome outcome, const QString &reason);
     void acceptEntered();
     void showWhoListens();
+    std::optional<uint> nodeAccountForChosenSource() const;
+    void offerTrustInListener();
     void showNotice(const QString &text);
     void hideNotice();
     void showSavingNotice();
@@ -52,6 +56,8 @@ private:
     // Who listened on the node's port when the dialog looked: the box trusts that account,
     // not whoever listens by the time OK is pressed.
     ListenerOwner shownListener;
+    // The trust box as it was when OK was last pressed.
+    bool trustTickedAtOk = false;
     bool keychainUnavailable = false;
     // The keychain has not yet answered this dialog's change.
     bool waitingForKeychain = false;

@@ -24,6 +24,9 @@ QNetworkRequest nodeRequest(qsizetype bodySize, const CallCredentials &credentia
     request.setHeader(QNetworkRequest::ContentLengthHeader, bodySize);
     // Streamed rather than buffered, so the toolkit cannot replay the body on its own.
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    // No copy of the pair is wiped afterwards: the toolkit keeps copies of this header of its
+    // own, and the owner of the credentials holds the pair for the whole run anyway. Other
+    // processes are kept out of this memory by the process itself being non-dumpable.
     request.setRawHeader("Authorization", "Basic " + credentials.userColonPassword.toBase64());
     // Only plain HTTP here, so the peer name decides nothing but which idle connections a
     // call may reuse.
@@ -91,7 +94,7 @@ void RPCClient::sendWaitingCalls()
     handingOver = false;
 }
 
-void RPCClient::post(const Call &call, CallCredentials credentials)
+void RPCClient::post(const Call &call, const CallCredentials &credentials)
 {
     if (!credentials.problem.isEmpty()) {
         // Nothing leaves; the call still ends from the event loop, like every other.
@@ -111,7 +114,6 @@ void RPCClient::post(const Call &call, CallCredentials credentials)
     auto *bodyDevice = new OneShotBody(body);
     QNetworkReply *reply = networkManager->post(
         nodeRequest(body.size(), credentials), bodyDevice);
-    credentials.userColonPassword.fill('\0');
     bodyDevice->setParent(reply);
     ++callsOnTheWire;
     connect(reply, &QNetworkReply::finished, this, [this, reply] {

@@ -41,7 +41,7 @@ private:
     };
 
     void sendWaitingCalls();
-    void post(const Call &call, CallCredentials credentials);
+    void post(const Call &call, const CallCredentials &credentials);
 
     QNetworkAccessManager *networkManager;
     QPointer<NodeCredentials> credentials;

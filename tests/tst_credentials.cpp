@@ -97,6 +97,8 @@ private slots:
     void lookupStartedBeforeAStoreIsSetAsideWhileItRuns();
     void untickingWhenTheEntryIsGoneElsewhereSucceeds();
     void trustingOurOwnAccountAgainForgetsTheOtherOne();
+    void trustCountsAsTheBoxWasAtOk_data();
+    void trustCountsAsTheBoxWasAtOk();
 
 private:
     std::unique_ptr<WindowStage> stage;
@@ -445,6 +447,51 @@ void TestCredentials::trustingOurOwnAccountAgainForgetsTheOtherOne()
     QTRY_COMPARE(stage->server.requests().size(), 2);
     QCOMPARE(RecordingServer::header(stage->server.requests().at(1), "Authorization"),
              authorizationFor(QStringLiteral("alice"), QString()));
+}
+
+void TestCredentials::trustCountsAsTheBoxWasAtOk_data()
+{
+    QTest::addColumn<bool>("tickedAtOk");
+    QTest::addColumn<bool>("okAgain");
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("ticked while waiting, no OK after it") << false << false << false;
+    QTest::newRow("unticked while waiting, no OK after it") << true << false << true;
+    QTest::newRow("ticked while waiting, then OK") << false << true << true;
+}
+
+// OK is pressed with remember ticked and the keychain takes its time; meanwhile the user
+// flips the trust box. Only an OK decides whom the credentials go to.
+void TestCredentials::trustCountsAsTheBoxWasAtOk()
+{
+    QFETCH(bool, tickedAtOk);
+    QFETCH(bool, okAgain);
+    QFETCH(bool, trusted);
+    const uint stranger = NodeCredentials::ownAccount() + 1;
+    ScriptedKeychain keychain;
+    NodeCredentials credentials(nullptr, &keychain, [stranger] {
+        return ListenerOwner{ListenerOwner::Account, stranger, QString()};
+    });
+    QWidget window;
+    auto *dialog = new CredentialsDialog(&credentials, &window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    CredentialsDriver::type(dialog, QStringLiteral("bob"), QStringLiteral("q-pw"));
+    CredentialsDriver::setRemember(dialog, true);
+    auto *trust = CredentialsDriver::field<QCheckBox>(dialog, "trustListenerCheckBox");
+    QVERIFY(trust->isVisible());
+    trust->setChecked(tickedAtOk);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QCOMPARE(keychain.pendingRequests().size(), 1);
+    QVERIFY(dialog->isVisible());
+
+    trust->setChecked(!tickedAtOk);
+    if (okAgain)
+        CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    keychain.answer(0, ScriptedKeychain::Response::AsAsked);
+    QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
+
+    QCOMPARE(credentials.nodeAccountForEntered(), trusted ? stranger : NodeCredentials::ownAccount());
+    QCOMPARE(CredentialStore::confirmedNodeAccount(), trusted ? std::optional<uint>(stranger) : std::nullopt);
 }
 
 QTEST_MAIN(TestCredentials)

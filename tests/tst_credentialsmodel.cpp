@@ -213,6 +213,7 @@ struct Expected
         bool memoryOnly = false;
         bool trustShown = false;
         bool trustTicked = false;
+        bool trustTickedAtOk = false;
         std::optional<uint> shownUid;
         bool callsListenerTheNode = false;
         Said notice = Said::Nothing;
@@ -497,7 +498,7 @@ struct Expected
     {
         if (asker == 0 || asker != dialog.id)
             return;
-        if (dialog.trustTicked && dialog.shownUid)
+        if (dialog.trustTickedAtOk && dialog.shownUid)
             confirmed = *dialog.shownUid == ownAccount() ? std::nullopt : dialog.shownUid;
         dialog = {};
     }
@@ -660,7 +661,8 @@ struct Expected
         dialog.id = ++dialogsOpened;
         dialog.shownUid = listenerUid();
         dialog.trustShown = dialog.shownUid && *dialog.shownUid != nodeAccountForEntered();
-        dialog.callsListenerTheNode = dialog.shownUid && !dialog.trustShown;
+        dialog.callsListenerTheNode =
+            dialog.shownUid && *dialog.shownUid == (nodeFileChosen ? ownAccount() : nodeAccountForEntered());
         // The user may have unlocked the keychain since it last said no.
         if (savedRemembered && copy == Copy::NotHandedOver)
             lookUp();
@@ -674,6 +676,7 @@ struct Expected
     void pressOk(const QString &nodeFile)
     {
         Dialog &shown = dialog;
+        shown.trustTickedAtOk = shown.trustTicked;
         if (shown.fileRadio) {
             useNodeFile(nodeFile);
             return;

@@ -15,11 +15,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
 
 #include <memory>
+
+#include <pwd.h>
+#include <unistd.h>
 
 using WindowProbe::balanceText;
 using WindowProbe::child;
@@ -44,6 +48,8 @@ private slots:
     void nothingListeningFailsAsBefore();
     void cancelledDialogTrustsNobody();
     void okWithoutTheBoxTrustsNobody();
+    void dialogJudgesTheListenerByTheChosenSource_data();
+    void dialogJudgesTheListenerByTheChosenSource();
     void strangersIdleConnectionIsNotReused();
     void callsBeyondTheConnectionsWaitUncheckedInTheClient();
 
@@ -68,6 +74,30 @@ QString refusalLine(quint16 port)
                           "runs as account nobody, not as the node's account root (Settings → "
                           "Node credentials… shows who listens)")
         .arg(port);
+}
+
+QString listenerIsNotTheNode(quint16 port, uint listenerUid, uint nodeUid)
+{
+    return QStringLiteral("The program on 127.0.0.1:%1 runs as account %2 (uid %3), not as the node's account %4.")
+        .arg(port)
+        .arg(NodeListener::accountName(listenerUid))
+        .arg(listenerUid)
+        .arg(NodeListener::accountName(nodeUid));
+}
+
+QString listenerIsTheNode(quint16 port, uint uid)
+{
+    return QStringLiteral("The node on 127.0.0.1:%1 runs as account %2 (uid %3).")
+        .arg(port)
+        .arg(NodeListener::accountName(uid))
+        .arg(uid);
+}
+
+// On its mark: a wide dialog stretches the button beyond what takes a click.
+void chooseSource(CredentialsDialog *dialog, const char *radio)
+{
+    auto *button = CredentialsDriver::field<QRadioButton>(dialog, radio);
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(5, button->height() / 2));
 }
 
 } // namespace
@@ -260,6 +290,78 @@ void TestNodeAccount::okWithoutTheBoxTrustsNobody()
     QTest::qWait(200);
     QCOMPARE(stranger->connectionsAccepted(), 0);
     QVERIFY(!CredentialStore::confirmedNodeAccount());
+}
+
+// With the node's file chosen, its owner is the node's account, as for the calls; the trust
+// box belongs to entered credentials and is offered only with them.
+void TestNodeAccount::dialogJudgesTheListenerByTheChosenSource_data()
+{
+    QTest::addColumn<bool>("fileOwnerListens");
+    QTest::newRow("the file's owner, nobody, listens") << true;
+    QTest::newRow("our own account listens, the file is nobody's") << false;
+}
+
+void TestNodeAccount::dialogJudgesTheListenerByTheChosenSource()
+{
+    QFETCH(bool, fileOwnerListens);
+    const passwd *nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    const uint fileOwner = nobody->pw_uid;
+    const uint ownAccount = NodeCredentials::ownAccount();
+    const QString nodeFile = scratch->filePath(QStringLiteral(".rpc-credentials"));
+    QFile file(nodeFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("node:s3cret\n");
+    file.close();
+    QCOMPARE(::chown(QFile::encodeName(nodeFile).constData(), fileOwner, nobody->pw_gid), 0);
+    CredentialStore::recordChoice({CredentialChoice::NodeFile, nodeFile});
+
+    std::unique_ptr<RecordingServer> ownListener;
+    quint16 port = 0;
+    if (fileOwnerListens) {
+        QVERIFY(startStranger());
+        port = stranger->port();
+    } else {
+        ownListener = std::make_unique<RecordingServer>();
+        port = ownListener->port();
+        NodeEndpoint::setPortForTesting(port);
+    }
+    const uint listenerUid = fileOwnerListens ? fileOwner : ownAccount;
+
+    MainWindow window;
+    if (fileOwnerListens)
+        QTRY_COMPARE(stranger->requests().size(), 1);
+    else
+        QTRY_COMPARE(logText(window),
+                     QStringLiteral("[RPC Node Error]: Refused to send the call: the program on 127.0.0.1:%1 "
+                                    "runs as account %2, not as the node's account %3 (Settings → "
+                                    "Node credentials… shows who listens)")
+                         .arg(port)
+                         .arg(NodeListener::accountName(ownAccount), NodeListener::accountName(fileOwner)));
+
+    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    const auto *who = CredentialsDriver::field<QLabel>(dialog, "nodeAccountLabel");
+    auto *trust = CredentialsDriver::field<QCheckBox>(dialog, "trustListenerCheckBox");
+    QCOMPARE(who->text(), fileOwnerListens ? listenerIsTheNode(port, listenerUid)
+                                           : listenerIsNotTheNode(port, listenerUid, fileOwner));
+    QVERIFY(!trust->isEnabled());
+
+    chooseSource(dialog, "enteredRadio");
+    QCOMPARE(who->text(), fileOwnerListens ? listenerIsNotTheNode(port, listenerUid, ownAccount)
+                                           : listenerIsTheNode(port, listenerUid));
+    QCOMPARE(trust->isVisible(), fileOwnerListens);
+    QVERIFY(trust->isEnabled());
+
+    chooseSource(dialog, "fileRadio");
+    QCOMPARE(who->text(), fileOwnerListens ? listenerIsTheNode(port, listenerUid)
+                                           : listenerIsNotTheNode(port, listenerUid, fileOwner));
+
+    CredentialsDriver::field<QLineEdit>(dialog, "credentialsFileEdit")->setText(scratch->filePath(QStringLiteral("missing")));
+    QCOMPARE(who->text(), QStringLiteral("The program on 127.0.0.1:%1 runs as account %2 (uid %3); whose the "
+                                         "node is, only its credentials file can tell.")
+                              .arg(port)
+                              .arg(NodeListener::accountName(listenerUid))
+                              .arg(listenerUid));
 }
 
 // The user trusted the account nobody as the node's; a listener of that account took a call,
