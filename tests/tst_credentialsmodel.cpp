@@ -1486,6 +1486,7 @@ private slots:
     void aPasswordReplacedBeforeItWasHandedOverIsNotPairedWithAnother();
     void noticesAfterAnOverruledStoreTellWhatIsInUseAndWhatTheNextStartUses_data();
     void noticesAfterAnOverruledStoreTellWhatIsInUseAndWhatTheNextStartUses();
+    void aRefusedStoreALaterOkOverruledSaysTheLaterPairIsInUse();
 };
 
 namespace {
@@ -1889,6 +1890,28 @@ void TestCredentialsModel::noticesAfterAnOverruledStoreTellWhatIsInUseAndWhatThe
              qPrintable(line));
     QVERIFY2(line.contains(QLatin1String("the next start signs as \"bob\" with the password the keychain keeps")),
              qPrintable(line));
+}
+
+// The keychain refuses the store a second OK overruled, whose dialog is gone: the log must not
+// say the credentials in use are unchanged, as the second OK's pair has been in use since.
+void TestCredentialsModel::aRefusedStoreALaterOkOverruledSaysTheLaterPairIsInUse()
+{
+    World world(false);
+    world.typeUserName(userNames.at(1));
+    world.typePassword(passwords.at(0));
+    world.setRemember(true);
+    world.pressOk();
+    world.typeUserName(earlierUserName);
+    world.typePassword(passwords.at(1));
+    world.setRemember(false);
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::Refuses);
+    world.makeCall();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':') + passwords.at(1)});
+    QCOMPARE(world.log().size(), 1);
+    QVERIFY2(world.log().constFirst().contains(QLatin1String("the credentials chosen later are in use")),
+             qPrintable(world.log().constFirst()));
 }
 
 QTEST_MAIN(TestCredentialsModel)
