@@ -482,7 +482,7 @@ void NodeCredentials::tellOutcome(const Asker &asker, SaveOutcome outcome, const
 QString NodeCredentials::credentialsInUseNow() const
 {
     if (lastWord)
-        return tr("the credentials chosen later are in use, and the keychain now does what they ask");
+        return tr("the credentials chosen later are in use, and what they ask of the keychain follows");
     return tr("the credentials in use are unchanged");
 }
 
