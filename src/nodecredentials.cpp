@@ -345,7 +345,11 @@ void NodeCredentials::removeOnceHandedOver()
         return;
     const AwaitedRemoval removal = *std::exchange(removalAwaitingLookup, std::nullopt);
     saving = false;
-    if (keychainCopy == KeychainCopy::Held)
+    // A later OK overruled the untick, and only a lookup had begun: nothing is left to undo,
+    // and the untick's dialog was closed by that OK.
+    if (lastWord)
+        saveFinished(Asker{}, SaveOutcome::Saved, QString());
+    else if (keychainCopy == KeychainCopy::Held)
         removeFromKeychain(removal.next, removal.asker, removal.generations);
     else
         saveFinished(removal.asker, SaveOutcome::PasswordNotHeld, QString());
@@ -369,25 +373,55 @@ void NodeCredentials::grantLastWord(LastWord last)
     if (last.remember && !last.pair.passwordInKeychain && passwordRemembered
         && heldCopy() == last.pair.password)
         last.pair = {last.pair.userName, QString(), true};
-    startChange(last.pair, last.remember,
-                Asker{this, [this](SaveOutcome outcome, const QString &reason) {
-                          lastWordFinished(outcome, reason);
-                      }},
-                last.generations);
+    const Asker lastAsker{this, [this, lost = last.passwordLost](SaveOutcome outcome, const QString &reason) {
+                              lastWordFinished(outcome, reason, lost);
+                          }};
+    if (last.remember && last.passwordLost) {
+        // The pair is in use already; the keychain keeps what it holds, paired with its own
+        // user name.
+        settleAtOnce(last.pair, last.generations);
+        saveFinished(lastAsker, SaveOutcome::Saved, QString());
+        return;
+    }
+    startChange(last.pair, last.remember, lastAsker, last.generations);
 }
 
 // The last OK's pair is in use already; only what the keychain keeps can still go wrong, and
 // after a removal it did for an earlier OK nothing may be left there at all.
-void NodeCredentials::lastWordFinished(SaveOutcome outcome, const QString &reason)
+void NodeCredentials::lastWordFinished(SaveOutcome outcome, const QString &reason, bool passwordLost)
 {
-    if (outcome != SaveOutcome::KeychainUnavailable && outcome != SaveOutcome::KeychainRefused) {
+    switch (outcome) {
+    case SaveOutcome::Saved:
+        if (passwordLost)
+            emit notice(tr("The remembered password left the keychain, at an earlier OK's request, "
+                           "before the keychain handed it over, so the credentials chosen last "
+                           "have none: %1, and %2. To sign with a password, type it in Settings → "
+                           "Node credentials… and press OK.")
+                            .arg(pairInUse(), nextStart()));
+        return;
+    case SaveOutcome::KeychainUnavailable:
+    case SaveOutcome::KeychainRefused:
+        emit notice(tr("The keychain did not store the password chosen last (%1), so it is not "
+                       "remembered: %2 until the program closes, and %3. To remember it, open "
+                       "Settings → Node credentials… and press OK with the box ticked.")
+                        .arg(reason, pairInUse(), nextStart()));
+        return;
+    case SaveOutcome::PasswordNotRemoved:
+        emit notice(tr("The keychain did not remove the remembered password (%1): %2 until the "
+                       "program closes, and %3. To remove it, open Settings → Node credentials… "
+                       "and press OK with the box unticked.")
+                        .arg(reason, pairInUse(), nextStart()));
+        return;
+    case SaveOutcome::PasswordNotHeld:
+        emit notice(tr("The remembered password stays in the keychain, which has not handed it "
+                       "over: %1, and %2. To remove it, type it in Settings → Node credentials… "
+                       "and press OK with the box unticked.")
+                        .arg(pairInUse(), nextStart()));
+        return;
+    case SaveOutcome::RemovalUnconfirmed:
         tellOutcome(Asker{}, outcome, reason);
         return;
     }
-    emit notice(tr("The keychain did not store the password chosen last (%1), so it is not "
-                   "remembered: it is in use until the program closes. To remember it, open "
-                   "Settings → Node credentials… and press OK with the box ticked.")
-                    .arg(reason));
 }
 
 std::optional<QString> NodeCredentials::heldCopy() const
@@ -399,14 +433,17 @@ std::optional<QString> NodeCredentials::heldCopy() const
 
 // A pair leaning on the keychain's password keeps the one the program was handed as its own
 // once the keychain's changes: a change the user overruled must not change the pair in use.
+// A password never handed over is gone for the program: the pair is left with none rather
+// than with whatever the keychain holds now, which was stored for another OK.
 void NodeCredentials::keychainPasswordReplaced(const std::optional<QString> &before)
 {
-    if (!before)
-        return;
+    const QString kept = before.value_or(QString());
     if (inUse.passwordInKeychain)
-        inUse = {inUse.userName, *before, false};
-    if (lastWord && lastWord->pair.passwordInKeychain)
-        lastWord->pair = {lastWord->pair.userName, *before, false};
+        inUse = {inUse.userName, kept, false};
+    if (lastWord && lastWord->pair.passwordInKeychain) {
+        lastWord->pair = {lastWord->pair.userName, kept, false};
+        lastWord->passwordLost = !before;
+    }
 }
 
 void NodeCredentials::tellOutcome(const Asker &asker, SaveOutcome outcome, const QString &reason)
@@ -420,14 +457,11 @@ void NodeCredentials::tellOutcome(const Asker &asker, SaveOutcome outcome, const
         return;
     case SaveOutcome::KeychainUnavailable:
     case SaveOutcome::KeychainRefused:
-        emit notice(tr("The keychain did not store the password (%1); the credentials in use "
-                       "are unchanged.")
-                        .arg(reason));
+        emit notice(tr("The keychain did not store the password (%1); %2.").arg(reason, credentialsInUseNow()));
         return;
     case SaveOutcome::PasswordNotRemoved:
-        emit notice(tr("The keychain did not remove the remembered password (%1); the "
-                       "credentials in use are unchanged.")
-                        .arg(reason));
+        emit notice(tr("The keychain did not remove the remembered password (%1); %2.")
+                        .arg(reason, credentialsInUseNow()));
         return;
     case SaveOutcome::PasswordNotHeld:
         emit notice(tr("The remembered password stays in the keychain, which has not handed it "
@@ -442,6 +476,34 @@ void NodeCredentials::tellOutcome(const Asker &asker, SaveOutcome outcome, const
                        "Node credentials… and press OK with the box unticked."));
         return;
     }
+}
+
+// A change nobody waits for any more: a later OK may have put its own pair in use already.
+QString NodeCredentials::credentialsInUseNow() const
+{
+    if (lastWord)
+        return tr("the credentials chosen later are in use, and what they ask of the keychain follows");
+    return tr("the credentials in use are unchanged");
+}
+
+QString NodeCredentials::pairInUse() const
+{
+    if (inUse.passwordInKeychain)
+        return tr("\"%1\" with the remembered password is in use").arg(inUse.userName);
+    if (inUse.password.isEmpty())
+        return tr("\"%1\" without a password is in use").arg(inUse.userName);
+    return tr("\"%1\" with the password chosen last is in use").arg(inUse.userName);
+}
+
+// What the settings and the keychain hold now; the password itself is never named.
+QString NodeCredentials::nextStart() const
+{
+    if (choiceInUse.source == CredentialChoice::NodeFile)
+        return tr("the next start reads the node's credentials file");
+    if (passwordRemembered)
+        return tr("the next start signs as \"%1\" with the password the keychain keeps")
+            .arg(CredentialStore::savedUserName());
+    return tr("the next start signs as \"%1\" without a password").arg(CredentialStore::savedUserName());
 }
 
 // What a finished keychain change did is the settings' word from then on. Its pair comes into

@@ -130,6 +130,9 @@ private:
         EnteredPair pair;
         bool remember = false;
         Generations generations;
+        // The pair kept the keychain's password, which left the keychain before the program
+        // was handed it: the pair has none now, and there is nothing to remember.
+        bool passwordLost = false;
     };
     struct AwaitedRemoval
     {
@@ -150,8 +153,11 @@ private:
     void removeOnceHandedOver();
     void saveFinished(const Asker &asker, SaveOutcome outcome, const QString &reason);
     void tellOutcome(const Asker &asker, SaveOutcome outcome, const QString &reason);
+    QString credentialsInUseNow() const;
+    QString pairInUse() const;
+    QString nextStart() const;
     void grantLastWord(LastWord last);
-    void lastWordFinished(SaveOutcome outcome, const QString &reason);
+    void lastWordFinished(SaveOutcome outcome, const QString &reason, bool passwordLost);
     std::optional<QString> heldCopy() const;
     void keychainPasswordReplaced(const std::optional<QString> &before);
     void settleKeychainChange(const EnteredPair &next, Generations atStart);

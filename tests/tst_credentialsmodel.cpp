@@ -160,7 +160,7 @@ struct Expected
 {
     enum class Copy { Awaited, Held, NotHandedOver };
     // What the dialog, or the log once nobody asks, says of a keychain change.
-    enum class Said { Nothing, Saving, Waiting, Unavailable, Refused, NotRemoved, NotHeld, RemovalUnconfirmed, LastWordNotStored, NotHandedOver };
+    enum class Said { Nothing, Saving, Waiting, Unavailable, Refused, NotRemoved, NotHeld, RemovalUnconfirmed, LastWordNotStored, NotHandedOver, PasswordLost };
     struct Pair
     {
         QString userName;
@@ -178,6 +178,9 @@ struct Expected
         bool waitsForTheKeychain = false;
         int enteredOksBefore = 0;
         int nodeFileOksBefore = 0;
+        // It kept the keychain's password, which left the keychain before the program was
+        // handed it: the pair has no password, and there is nothing to remember.
+        bool passwordLost = false;
     };
     // The keychain change the program has under way, for the OK it carries out.
     struct Change
@@ -399,6 +402,12 @@ struct Expected
     void carryOut(Word word, bool fromTheDialog)
     {
         word.waitsForTheKeychain = fromTheDialog;
+        if (word.remember && word.passwordLost) {
+            // Its pair is in use; what it asked of the keychain cannot be done.
+            finishAtOnce(word, word.pair);
+            lastAcceptedHeld = false;
+            return;
+        }
         // Nothing is asked of the keychain for a password it keeps already.
         const bool keychainHasIt = word.pair.fromKeychain
                                    || (!fromTheDialog && savedRemembered && copy == Copy::Held
@@ -483,6 +492,8 @@ struct Expected
             const bool lastWordNotStored = !word.waitsForTheKeychain
                                            && (outcome == Said::Unavailable || outcome == Said::Refused);
             log.append(lastWordNotStored ? Said::LastWordNotStored : outcome);
+        } else if (word.passwordLost) {
+            log.append(Said::PasswordLost);
         }
         if (lastWord)
             carryOut(*std::exchange(lastWord, std::nullopt), false);
@@ -524,15 +535,17 @@ struct Expected
 
     // --- what the keychain answered ---
 
-    // The keychain's password changed: a pair leaning on it keeps the one the program held.
+    // The keychain's password changed: a pair leaning on it keeps the one the program held,
+    // or, never handed one, is left with none; the last word then cannot remember it.
     void keychainPasswordReplaced()
     {
-        if (copy != Copy::Held)
-            return;
+        const QString kept = copy == Copy::Held ? held : QString();
         if (inUse.fromKeychain)
-            inUse = {inUse.userName, held, false};
-        if (lastWord && lastWord->pair.fromKeychain)
-            lastWord->pair = {lastWord->pair.userName, held, false};
+            inUse = {inUse.userName, kept, false};
+        if (!lastWord || !lastWord->pair.fromKeychain)
+            return;
+        lastWord->pair = {lastWord->pair.userName, kept, false};
+        lastWord->passwordLost = copy != Copy::Held;
     }
 
     void answered(const Request &request, PasswordKeychain::Outcome outcome)
@@ -570,7 +583,10 @@ struct Expected
             return;
         const Word word = underWay->word;
         underWay.reset();
-        if (copy == Copy::Held)
+        // A later OK overruled the untick before anything but a lookup was asked.
+        if (lastWord)
+            endChange(word, Said::Nothing);
+        else if (copy == Copy::Held)
             removeFor(word);
         else
             endChange(word, Said::NotHeld);
@@ -1195,7 +1211,7 @@ private:
         static const char *const names[] = {"nothing", "still saving", "waiting", "no keychain service",
                                             "did not store", "did not remove", "not handed over, stays",
                                             "removal unconfirmed", "the last OK's password not stored",
-                                            "lookup not handed over"};
+                                            "lookup not handed over", "the kept password lost"};
         return QLatin1String(names[int(said)]);
     }
 
@@ -1214,6 +1230,7 @@ private:
             {"The remembered password stays in the keychain", Said::NotHeld},
             {"The keychain found no remembered password", Said::RemovalUnconfirmed},
             {"The keychain did not hand over", Said::NotHandedOver},
+            {"The remembered password left the keychain", Said::PasswordLost},
         };
         for (const auto &[beginning, said] : beginnings) {
             if (text.startsWith(QLatin1String(beginning)))
@@ -1467,6 +1484,12 @@ private slots:
     void anUnconfirmedRemovalNeverUndoesALaterOk();
     void aPairKeepingTheKeychainsPasswordKeepsItWhenAnEarlierStoreEnds();
     void aLookupSetAsideWhileARefusedStoreRanIsAskedAgain();
+    void tickingAgainBeforeTheUntickWasCarriedOutKeepsThePassword();
+    void aPasswordRemovedBeforeItWasHandedOverIsNotRemembered();
+    void aPasswordReplacedBeforeItWasHandedOverIsNotPairedWithAnother();
+    void noticesAfterAnOverruledStoreTellWhatIsInUseAndWhatTheNextStartUses_data();
+    void noticesAfterAnOverruledStoreTellWhatIsInUseAndWhatTheNextStartUses();
+    void aRefusedStoreALaterOkOverruledSaysTheLaterPairIsInUse();
 };
 
 namespace {
@@ -1758,6 +1781,140 @@ void TestCredentialsModel::aLookupSetAsideWhileARefusedStoreRanIsAskedAgain()
     world.keychainAnswersEverything();
     QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':') + earlierPassword});
+}
+
+// Untick, OK: the dialog waits for the keychain to hand the remembered password over. Tick
+// again, OK: the last OK says "remember", and nothing had been asked of the keychain but a
+// lookup, so once it answers nothing is removed.
+void TestCredentialsModel::tickingAgainBeforeTheUntickWasCarriedOutKeepsThePassword()
+{
+    World world(true);
+    world.setRemember(false);
+    world.pressOk();
+    world.setRemember(true);
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    world.keychainAnswersEverything();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.keychainHolds(), std::optional<QString>(earlierPassword));
+    QVERIFY(CredentialStore::isPasswordRemembered());
+}
+
+// The locked keychain never handed the remembered password over. A typed password, unticked,
+// has it removed; the waiting dialog's next OK keeps "the password there is", ticked. Once
+// the removal is done there is no such password: nothing may be called remembered, and the
+// log says the pair in use has no password.
+void TestCredentialsModel::aPasswordRemovedBeforeItWasHandedOverIsNotRemembered()
+{
+    World world(true);
+    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.typePassword(passwords.at(0));
+    world.setRemember(false);
+    world.pressOk();
+    world.typePassword(QString());
+    world.setRemember(true);
+    world.pressOk();
+    world.answerKeychain(-1, ScriptedKeychain::Response::AsAsked);
+    world.keychainAnswersEverything();
+    world.makeCall();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.keychainHolds(), std::nullopt);
+    QVERIFY(!CredentialStore::isPasswordRemembered());
+    QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':')});
+    QCOMPARE(world.log().size(), 2);
+    QVERIFY2(world.log().constLast().contains(QLatin1String("\"heidi\" without a password")),
+             qPrintable(world.log().constLast()));
+}
+
+// The locked keychain never handed heidi's password over. bob's typed password is stored for
+// the first OK; the waiting dialog's next OK names heidi with "the password there is". bob's
+// password must not sign heidi's calls, nor be saved as heidi's; the log says what the next
+// start uses.
+void TestCredentialsModel::aPasswordReplacedBeforeItWasHandedOverIsNotPairedWithAnother()
+{
+    World world(true);
+    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.typeUserName(userNames.at(1));
+    world.typePassword(passwords.at(0));
+    world.setRemember(true);
+    world.pressOk();
+    world.typeUserName(earlierUserName);
+    world.typePassword(QString());
+    world.pressOk();
+    world.answerKeychain(-1, ScriptedKeychain::Response::AsAsked);
+    world.keychainAnswersEverything();
+    world.makeCall();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.keychainHolds(), std::optional<QString>(passwords.at(0)));
+    QCOMPARE(CredentialStore::savedUserName(), userNames.at(1));
+    QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':')});
+    QCOMPARE(world.log().size(), 2);
+    QVERIFY2(world.log().constLast().contains(QLatin1String("the next start signs as \"bob\" with the password the keychain keeps")),
+             qPrintable(world.log().constLast()));
+}
+
+void TestCredentialsModel::noticesAfterAnOverruledStoreTellWhatIsInUseAndWhatTheNextStartUses_data()
+{
+    QTest::addColumn<bool>("rememberLast");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("the removal the last OK asked is refused")
+        << false << QStringLiteral("The keychain did not remove");
+    QTest::newRow("the store the last OK asked is refused")
+        << true << QStringLiteral("The keychain did not store the password chosen last");
+}
+
+// bob's password is being stored when a second OK puts heidi's typed pair in use; the keychain
+// stores bob's, then refuses what the second OK asks. heidi's pair is in use, and the next
+// start signs with bob's: the log must say both.
+void TestCredentialsModel::noticesAfterAnOverruledStoreTellWhatIsInUseAndWhatTheNextStartUses()
+{
+    QFETCH(bool, rememberLast);
+    QFETCH(QString, says);
+    World world(false);
+    world.typeUserName(userNames.at(1));
+    world.typePassword(passwords.at(0));
+    world.setRemember(true);
+    world.pressOk();
+    world.typeUserName(earlierUserName);
+    world.typePassword(passwords.at(1));
+    world.setRemember(rememberLast);
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::AsAsked);
+    world.answerKeychain(0, ScriptedKeychain::Response::Refuses);
+    world.makeCall();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':') + passwords.at(1)});
+    QCOMPARE(world.log().size(), 1);
+    const QString line = world.log().constFirst();
+    QVERIFY2(line.startsWith(says), qPrintable(line));
+    QVERIFY2(!line.contains(QLatin1String("unchanged")), qPrintable(line));
+    QVERIFY2(line.contains(QLatin1String("\"heidi\" with the password chosen last is in use until the program closes")),
+             qPrintable(line));
+    QVERIFY2(line.contains(QLatin1String("the next start signs as \"bob\" with the password the keychain keeps")),
+             qPrintable(line));
+}
+
+// The keychain refuses the store a second OK overruled, whose dialog is gone: the log must not
+// say the credentials in use are unchanged, as the second OK's pair has been in use since.
+void TestCredentialsModel::aRefusedStoreALaterOkOverruledSaysTheLaterPairIsInUse()
+{
+    World world(false);
+    world.typeUserName(userNames.at(1));
+    world.typePassword(passwords.at(0));
+    world.setRemember(true);
+    world.pressOk();
+    world.typeUserName(earlierUserName);
+    world.typePassword(passwords.at(1));
+    world.setRemember(false);
+    world.pressOk();
+    world.answerKeychain(0, ScriptedKeychain::Response::Refuses);
+    world.makeCall();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':') + passwords.at(1)});
+    QCOMPARE(world.log().size(), 1);
+    QVERIFY2(world.log().constFirst().contains(QLatin1String("the credentials chosen later are in use")),
+             qPrintable(world.log().constFirst()));
 }
 
 QTEST_MAIN(TestCredentialsModel)
