@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextBoundaryFinder>
@@ -77,7 +78,11 @@ QString textAtOffsetWithEnd(const QAccessibleTextInterface &text, int offset,
 }
 
 // A line edit as the toolkit presents it, built only on public interfaces so that its text
-// queries can be answered safely. What is typed into a password field is never given out.
+// queries can be answered safely. A password field gives out what the screen shows: its mask
+// character once for each character it holds (nothing where it echoes nothing), so that a
+// listener moving the caret hears the mask, never a character of the password. Empty, it
+// gives its placeholder (a kept password standing in, say) as its description, as the screen
+// shows it in the field.
 class LineEditAccessible : public QAccessibleWidget,
                            public QAccessibleTextInterface,
                            public QAccessibleEditableTextInterface
@@ -115,7 +120,9 @@ public:
             return name.isEmpty() ? edit()->placeholderText() : name;
         }
         case QAccessible::Value:
-            return isHidingText() ? QString() : edit()->text();
+            return shownText();
+        case QAccessible::Description:
+            return descriptionOrPlaceholder();
         default:
             return QAccessibleWidget::text(type);
         }
@@ -162,38 +169,18 @@ public:
 
     QString text(int startOffset, int endOffset) const override
     {
-        if (isHidingText() || startOffset > endOffset)
+        if (startOffset > endOffset)
             return QString();
-        return edit()->text().mid(startOffset, endOffset - startOffset);
-    }
-
-    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
-                             int *startOffset, int *endOffset) const override
-    {
-        if (isHidingText())
-            return nothing(startOffset, endOffset);
-        return QAccessibleTextInterface::textBeforeOffset(offset, boundaryType, startOffset,
-                                                          endOffset);
-    }
-
-    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
-                            int *startOffset, int *endOffset) const override
-    {
-        if (isHidingText())
-            return nothing(startOffset, endOffset);
-        return QAccessibleTextInterface::textAfterOffset(offset, boundaryType, startOffset,
-                                                         endOffset);
+        return shownText().mid(startOffset, endOffset - startOffset);
     }
 
     QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                          int *startOffset, int *endOffset) const override
     {
-        if (isHidingText())
-            return nothing(startOffset, endOffset);
         return textAtOffsetWithEnd(*this, offset, boundaryType, startOffset, endOffset);
     }
 
-    int characterCount() const override { return edit()->text().size(); }
+    int characterCount() const override { return shownText().size(); }
 
     // Measured from the caret, the one position a line edit tells in public.
     QRect characterRect(int offset) const override
@@ -252,10 +239,25 @@ private:
     QLineEdit *edit() const { return static_cast<QLineEdit *>(widget()); }
     bool isHidingText() const { return edit()->echoMode() != QLineEdit::Normal; }
 
-    static QString nothing(int *startOffset, int *endOffset)
+    // Every text query answers from this, and from nothing else, so none can reach the text
+    // a password field hides.
+    QString shownText() const
     {
-        *startOffset = *endOffset = -1;
-        return QString();
+        if (!isHidingText())
+            return edit()->text();
+        if (edit()->echoMode() == QLineEdit::NoEcho)
+            return QString();
+        const QChar mask(edit()->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter,
+                                                    nullptr, edit()));
+        return QString(edit()->text().size(), mask);
+    }
+
+    QString descriptionOrPlaceholder() const
+    {
+        const QString own = QAccessibleWidget::text(QAccessible::Description);
+        const bool placeholderShows = edit()->text().isEmpty()
+                                      && !QAccessibleWidget::text(QAccessible::Name).isEmpty();
+        return own.isEmpty() && placeholderShows ? edit()->placeholderText() : own;
     }
 };
 
@@ -435,7 +437,7 @@ public:
         if (type == QAccessible::Name)
             return withoutMnemonic(bar->tabText(index));
         if (type == QAccessible::Description)
-            return bar->tabToolTip(index);
+            return description();
         return QString();
     }
     void setText(QAccessible::Text, const QString &) override {}
@@ -477,6 +479,16 @@ public:
     QStringList keyBindingsForAction(const QString &) const override { return {}; }
 
 private:
+    // A tab says what its page says of itself (that it is empty, say) where it has no tip.
+    QString description() const
+    {
+        const QString tip = bar->tabToolTip(index);
+        auto *tabs = qobject_cast<QTabWidget *>(bar->parentWidget());
+        if (!tip.isEmpty() || !tabs || !tabs->widget(index))
+            return tip;
+        return tabs->widget(index)->accessibleDescription();
+    }
+
     QPointer<QTabBar> bar;
     int index;
 };
