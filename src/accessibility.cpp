@@ -589,14 +589,16 @@ private:
     mutable QHash<int, QAccessible::Id> tabIds;
 };
 
+// A label tied to the widget it sits in, rather than left loose: a screen reader entering a
+// page or a dialog reads the loose labels there first, before the control the focus lands on.
 // A label that takes the focus is a value read where it is reached (the balance, its name
-// saying what it is). It is tied to the page it sits on: a screen reader entering a page
-// reads the page's loose labels first, and would read this one there and then again as the
-// control the focus lands on.
-class FocusableLabelAccessible : public QAccessibleWidget
+// saying what it is), and would be read on the way in and again as the focus. A label that
+// explains a dialog would be read before the control the focus starts on, and again each time
+// the focus comes back to the dialog; the dialog tells it once, after.
+class TiedLabelAccessible : public QAccessibleWidget
 {
 public:
-    explicit FocusableLabelAccessible(QLabel *label)
+    explicit TiedLabelAccessible(QLabel *label)
         : QAccessibleWidget(label, QAccessible::StaticText)
     {
     }
@@ -614,12 +616,19 @@ public:
     {
         QList<QPair<QAccessibleInterface *, QAccessible::Relation>> related =
             QAccessibleWidget::relations(match);
-        QAccessibleInterface *page = QAccessible::queryAccessibleInterface(widget()->parentWidget());
-        if (page && (match & QAccessible::Labelled))
-            related.append({page, QAccessible::Labelled});
+        QAccessibleInterface *holder =
+            QAccessible::queryAccessibleInterface(widget()->parentWidget());
+        if (holder && (match & QAccessible::Labelled))
+            related.append({holder, QAccessible::Labelled});
         return related;
     }
 };
+
+bool isTied(const QLabel *label)
+{
+    return (label->focusPolicy() & Qt::TabFocus)
+           || label->property(Accessibility::explainsItsWindow).toBool();
+}
 
 // Asked once per class of the object, most derived first: a subclass with an interface of
 // its own keeps it.
@@ -638,9 +647,8 @@ QAccessibleInterface *programInterfaceFor(const QString &className, QObject *obj
         if (QTabWidget *tabs = tabWidgetHolding(page->parentWidget()))
             return new TabPageAccessible(page, tabs);
     }
-    if (className == QLatin1String("QLabel")
-        && (static_cast<QWidget *>(object)->focusPolicy() & Qt::TabFocus))
-        return new FocusableLabelAccessible(static_cast<QLabel *>(object));
+    if (className == QLatin1String("QLabel") && isTied(static_cast<QLabel *>(object)))
+        return new TiedLabelAccessible(static_cast<QLabel *>(object));
     if (className == QLatin1String("QTabBar"))
         return new TabBarAccessible(static_cast<QTabBar *>(object));
     if (className == QLatin1String("StatusAnnouncer"))

@@ -13,8 +13,6 @@
 #include <QRadioButton>
 #include <QShortcutEvent>
 
-#include <utility>
-
 namespace {
 
 bool takesText(const QWidget *widget)
@@ -90,7 +88,7 @@ bool FieldKeys::eventFilter(QObject *watched, QEvent *event)
     if (isUnclaimedAltLetter(event))
         return true;
     if (event->type() == QEvent::FocusIn && choosing && watched == choosing) {
-        std::exchange(choosing, nullptr)->setChecked(true);
+        choosing->setChecked(true);
     } else if (entersUnselected(event) && editorOf(watched)) {
         if (static_cast<QFocusEvent *>(event)->reason() == Qt::MouseFocusReason)
             clickedInto = watched;
@@ -102,7 +100,7 @@ bool FieldKeys::eventFilter(QObject *watched, QEvent *event)
         if (!editorOf(watched)->hasSelectedText())
             selectWholeText(fieldOf(watched));
     } else if (event->type() == QEvent::Shortcut) {
-        chooseOnFocus(watched, event);
+        return chooseByShortcut(watched, event);
     }
     return QObject::eventFilter(watched, event);
 }
@@ -117,15 +115,21 @@ void FieldKeys::selectWholeText(QObject *field)
         edit->selectAll();
 }
 
-// The toolkit gives the button the focus as its shortcut is pressed, and chooses it a moment
-// later; chosen as the focus arrives, before a screen reader is told of the focus, it is heard
-// chosen. Everything else is the toolkit's own handling.
-void FieldKeys::chooseOnFocus(QObject *watched, const QEvent *shortcut)
+// The toolkit gives the button the focus as its shortcut is pressed and chooses it a tenth of
+// a second later, holding it pressed meanwhile (an Escape then only lets it go). Here it is
+// chosen as the focus reaches it, before a screen reader is told of the focus, so that it is
+// heard chosen, and clicked at once.
+bool FieldKeys::chooseByShortcut(QObject *watched, const QEvent *shortcut)
 {
     auto *radio = qobject_cast<QRadioButton *>(watched);
-    if (radio && !radio->hasFocus()
-        && !static_cast<const QShortcutEvent *>(shortcut)->isAmbiguous())
-        choosing = radio;
+    if (!radio || !radio->isEnabled()
+        || static_cast<const QShortcutEvent *>(shortcut)->isAmbiguous())
+        return false;
+    choosing = radio;
+    radio->setFocus(Qt::ShortcutFocusReason);
+    choosing = nullptr;
+    radio->click();
+    return true;
 }
 
 MenuKeys::MenuKeys(QMenuBar *menuBar, QMenu *menu)
