@@ -13,6 +13,8 @@
 #include <QRadioButton>
 #include <QShortcutEvent>
 
+#include <utility>
+
 namespace {
 
 bool takesText(const QWidget *widget)
@@ -88,7 +90,7 @@ bool FieldKeys::eventFilter(QObject *watched, QEvent *event)
     if (isUnclaimedAltLetter(event))
         return true;
     if (event->type() == QEvent::FocusIn && choosing && watched == choosing) {
-        choosing->setChecked(true);
+        std::exchange(choosing, nullptr)->setChecked(true);
     } else if (entersUnselected(event) && editorOf(watched)) {
         if (static_cast<QFocusEvent *>(event)->reason() == Qt::MouseFocusReason)
             clickedInto = watched;
@@ -100,7 +102,7 @@ bool FieldKeys::eventFilter(QObject *watched, QEvent *event)
         if (!editorOf(watched)->hasSelectedText())
             selectWholeText(fieldOf(watched));
     } else if (event->type() == QEvent::Shortcut) {
-        return chooseByShortcut(watched, event);
+        chooseOnFocus(watched, event);
     }
     return QObject::eventFilter(watched, event);
 }
@@ -116,20 +118,16 @@ void FieldKeys::selectWholeText(QObject *field)
 }
 
 // The toolkit gives the button the focus as its shortcut is pressed and chooses it a tenth of
-// a second later, holding it pressed meanwhile (an Escape then only lets it go). Here it is
-// chosen as the focus reaches it, before a screen reader is told of the focus, so that it is
-// heard chosen, and clicked at once.
-bool FieldKeys::chooseByShortcut(QObject *watched, const QEvent *shortcut)
+// a second later, when it clicks it; chosen as the focus reaches it, before a screen reader is
+// told of the focus, it is heard chosen. The rest is the toolkit's own handling: the click
+// comes late enough for a screen reader to have read the button before the click moves the
+// focus on.
+void FieldKeys::chooseOnFocus(QObject *watched, const QEvent *shortcut)
 {
     auto *radio = qobject_cast<QRadioButton *>(watched);
-    if (!radio || !radio->isEnabled()
-        || static_cast<const QShortcutEvent *>(shortcut)->isAmbiguous())
-        return false;
-    choosing = radio;
-    radio->setFocus(Qt::ShortcutFocusReason);
-    choosing = nullptr;
-    radio->click();
-    return true;
+    if (radio && !radio->hasFocus()
+        && !static_cast<const QShortcutEvent *>(shortcut)->isAmbiguous())
+        choosing = radio;
 }
 
 MenuKeys::MenuKeys(QMenuBar *menuBar, QMenu *menu)

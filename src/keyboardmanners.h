@@ -34,13 +34,13 @@ private:
     explicit FieldKeys(QObject *parent);
 
     void selectWholeText(QObject *field);
-    bool chooseByShortcut(QObject *watched, const QEvent *shortcut);
+    void chooseOnFocus(QObject *watched, const QEvent *shortcut);
 
     // A field a click gave the focus to: its text is selected once the click is over, unless
     // the click (a drag) selected some of it itself.
     QPointer<QObject> clickedInto;
-    // The radio button whose shortcut is being handled, chosen as the focus reaches it.
-    QRadioButton *choosing = nullptr;
+    // A radio button whose shortcut was pressed, chosen as the focus reaches it.
+    QPointer<QRadioButton> choosing;
 };
 
 // The Settings menu the menu bar opens:
