@@ -63,6 +63,8 @@ NodeCredentials::NodeCredentials(QObject *parent, PasswordKeychain *keychain,
         return NodeListener::ownerOf(NodeEndpoint::address(), NodeEndpoint::port());
     })
 {
+    // Named so that a test can let the time pass instead of waiting for it.
+    waitingNotice->setObjectName(QStringLiteral("callsWaitingNotice"));
     waitingNotice->setSingleShot(true);
     waitingNotice->setInterval(waitingNoticeMs);
     connect(waitingNotice, &QTimer::timeout, this, &NodeCredentials::sayCallsAreWaiting);
