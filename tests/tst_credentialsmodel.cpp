@@ -1,7 +1,7 @@
 // The credentials owner and its dialog, driven by random sequences of what happens in life
 // (the user working the dialog, the keychain answering late, wrongly or never, the node's
-// file rewritten, calls, strangers on the node's port, restarts), against a model that
-// predicts after every step:
+// file rewritten, calls, strangers on the node's port, time passing, restarts), against a
+// model that predicts after every step:
 //
 // - the exact credentials a call made now is signed with, or the exact reason it is
 //   refused: the user name and password in use (or the node file's pair) and whether the
@@ -154,7 +154,7 @@ private:
     QList<Request> received;
 };
 
-// What should be, by the rules the README promises, stated as what the user asked for and
+// What should be, by the rules docs/credentials.md states, stated as what the user asked for and
 // what the world around did: the pair of the OK that took effect last is in use, and once
 // the keychain is quiet it holds what the last accepted OK asked of it, unless it said no.
 // The World below drives the program and this side by side.
