@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -232,6 +233,8 @@ private slots:
     void f10OpensTheMenuBar();
     void oneEscapeLeavesTheMenuBar_data();
     void oneEscapeLeavesTheMenuBar();
+    void theAltOfAltSLeavesItsMenuOpen();
+    void quitClosesTheWindow();
     void noUnclaimedAltLetterTypesIntoAField_data();
     void noUnclaimedAltLetterTypesIntoAField();
     void aDialogNoticeIsAnnouncedAndDescribed();
@@ -612,6 +615,44 @@ void TestScreenReader::oneEscapeLeavesTheMenuBar()
     QCOMPARE(window->menuBar()->activeAction(), nullptr);
     QVERIFY(!window->menuBar()->hasFocus());
     QCOMPARE(QApplication::focusWidget(), send);
+}
+
+// While a screen reader listens, the Alt of Alt+S reaches the program only once the screen
+// reader has answered for it, after the shortcut opened the menu: it must not close it. A
+// later Alt press, after Alt was let go, closes it as ever.
+void TestScreenReader::theAltOfAltSLeavesItsMenuOpen()
+{
+    showAndFocusSend();
+    QTest::keyPress(QApplication::focusWidget(), Qt::Key_Alt, Qt::AltModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);
+    QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
+    QWidget *menu = QApplication::activePopupWidget();
+
+    QKeyEvent heldAltPress(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier);
+    QApplication::sendEvent(menu, &heldAltPress);
+    QCOMPARE(QApplication::activePopupWidget(), menu);
+    QTest::keyRelease(menu, Qt::Key_Alt);
+    QCOMPARE(QApplication::activePopupWidget(), menu);
+
+    QTest::keyPress(menu, Qt::Key_Alt);
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    QTest::keyRelease(QApplication::focusWidget(), Qt::Key_Alt);
+}
+
+void TestScreenReader::quitClosesTheWindow()
+{
+    showAndFocusSend();
+    QAction *quit = nullptr;
+    for (QAction *menuAction : window->menuBar()->actions()) {
+        for (QAction *action : menuAction->menu()->actions()) {
+            if (action->text() == QStringLiteral("&Quit"))
+                quit = action;
+        }
+    }
+    QVERIFY(quit);
+    QCOMPARE(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier);
+    QTRY_VERIFY(!window->isVisible());
 }
 
 void TestScreenReader::noUnclaimedAltLetterTypesIntoAField_data()
