@@ -71,15 +71,14 @@ void startJob(QKeychain::Job *job, QObject *context, const PasswordKeychain::Rep
     job->start();
 }
 
-// The entry as QtKeychain writes it: its schema, and the names of the attributes that tell
-// the program's entry from any other. Entries are matched on those names alone, whatever
-// schema name an earlier version wrote with them.
+// The entry exactly as QtKeychain writes it, so that passwords earlier runs stored are found:
+// its schema, and the attributes that tell the program's entry from any other.
 const SecretSchema *entrySchema()
 {
     static const SecretSchema schema = [] {
         SecretSchema s{};
         s.name = "org.qt.keychain";
-        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.flags = SECRET_SCHEMA_NONE;
         s.attributes[0] = {"user", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[1] = {"server", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[2] = {"type", SECRET_SCHEMA_ATTRIBUTE_STRING};
@@ -96,16 +95,18 @@ QString lockedMessage()
 
 // QtKeychain hides what the Secret Service answers where it matters most: a lookup in a
 // locked keyring finds "nothing", and a removal of nothing, or of a locked entry, is
-// "done". Lookups and removals ask the Secret Service itself, through libsecret, which
-// lists locked entries apart; an answer only says what the keychain confirmed.
+// "done"; and it keeps one session for the whole run, which a restarted keyring no longer
+// knows. Each request asks the Secret Service itself, through libsecret, in a session of
+// its own; an answer only says what the keychain confirmed.
 class SecretServiceRequest
 {
 public:
-    enum class Kind { Lookup, Removal };
+    enum class Kind { Lookup, Store, Removal };
 
-    static void start(Kind kind, QObject *context, const PasswordKeychain::Reply &reply)
+    static void start(Kind kind, const QString &password, QObject *context,
+                      const PasswordKeychain::Reply &reply)
     {
-        auto *request = new SecretServiceRequest(kind, context, reply);
+        auto *request = new SecretServiceRequest(kind, password, context, reply);
         secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr,
                             &SecretServiceRequest::opened, request);
     }
@@ -120,8 +121,10 @@ public:
     SecretServiceRequest &operator=(const SecretServiceRequest &) = delete;
 
 private:
-    SecretServiceRequest(Kind kind, QObject *context, const PasswordKeychain::Reply &reply)
+    SecretServiceRequest(Kind kind, const QString &password, QObject *context,
+                         const PasswordKeychain::Reply &reply)
         : kind(kind)
+        , password(password.toUtf8())
         , context(context)
         , reply(reply)
     {
@@ -136,16 +139,49 @@ private:
             request->failed(error);
             return;
         }
-        request->search();
+        if (request->kind == Kind::Store)
+            request->store();
+        else
+            request->search();
+    }
+
+    GHashTable *entryAttributes()
+    {
+        GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char *>("user"), keyName.data());
+        g_hash_table_insert(attributes, const_cast<char *>("server"), serviceName.data());
+        return attributes;
+    }
+
+    // Into the default collection, replacing the entry there, as QtKeychain stores it.
+    void store()
+    {
+        GHashTable *attributes = entryAttributes();
+        g_hash_table_insert(attributes, const_cast<char *>("type"), const_cast<char *>("plaintext"));
+        SecretValue *value = secret_value_new(password.constData(), password.size(), "text/plain");
+        secret_service_store(service, entrySchema(), attributes, SECRET_COLLECTION_DEFAULT,
+                             serviceName.constData(), value, nullptr, &SecretServiceRequest::stored,
+                             this);
+        secret_value_unref(value);
+        g_hash_table_unref(attributes);
+    }
+
+    static void stored(GObject *, GAsyncResult *result, gpointer data)
+    {
+        auto *request = static_cast<SecretServiceRequest *>(data);
+        GError *error = nullptr;
+        if (!secret_service_store_finish(request->service, result, &error)) {
+            request->failed(error);
+            return;
+        }
+        request->finish({PasswordKeychain::Outcome::Done, {}, {}});
     }
 
     // Locked entries are listed too, and unlocking asked for: the user may unlock the
     // keyring at its prompt, or dismiss it.
     void search()
     {
-        GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(attributes, const_cast<char *>("user"), keyName.data());
-        g_hash_table_insert(attributes, const_cast<char *>("server"), serviceName.data());
+        GHashTable *attributes = entryAttributes();
         auto flags = SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
         if (kind == Kind::Lookup)
             flags = SecretSearchFlags(flags | SECRET_SEARCH_LOAD_SECRETS);
@@ -250,6 +286,8 @@ private:
     }
 
     const Kind kind;
+    // What a store stores.
+    const QByteArray password;
     QPointer<QObject> context;
     PasswordKeychain::Reply reply;
     QByteArray keyName = CredentialStore::keychainKey().toUtf8();
@@ -264,20 +302,23 @@ private:
 void SystemKeychain::read(QObject *context, const Reply &reply)
 {
     if (reachable({secretService}))
-        SecretServiceRequest::start(SecretServiceRequest::Kind::Lookup, context, reply);
+        SecretServiceRequest::start(SecretServiceRequest::Kind::Lookup, QString(), context, reply);
     else
         startJob(CredentialStore::readPasswordJob(), context, reply);
 }
 
 void SystemKeychain::write(const QString &password, QObject *context, const Reply &reply)
 {
-    startJob(CredentialStore::writePasswordJob(password), context, reply);
+    if (reachable({secretService}))
+        SecretServiceRequest::start(SecretServiceRequest::Kind::Store, password, context, reply);
+    else
+        startJob(CredentialStore::writePasswordJob(password), context, reply);
 }
 
 void SystemKeychain::remove(QObject *context, const Reply &reply)
 {
     if (reachable({secretService}))
-        SecretServiceRequest::start(SecretServiceRequest::Kind::Removal, context, reply);
+        SecretServiceRequest::start(SecretServiceRequest::Kind::Removal, QString(), context, reply);
     else
         startJob(CredentialStore::deletePasswordJob(), context, reply);
 }

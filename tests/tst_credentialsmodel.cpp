@@ -643,8 +643,7 @@ struct Expected
         case Response::NoService:
             return PasswordKeychain::Outcome::NoService;
         case Response::Locked:
-            return request.kind == Kind::Write ? PasswordKeychain::Outcome::Refused
-                                               : PasswordKeychain::Outcome::Locked;
+            return PasswordKeychain::Outcome::Locked;
         case Response::DeletedElsewhere:
             entry.reset();
             break;
