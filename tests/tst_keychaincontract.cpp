@@ -1,16 +1,12 @@
 #include "credentialstore.h"
 #include "scriptedkeychain.h"
+#include "secretservicelisting.h"
 #include "systemkeychain.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
-#include <QDBusReply>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -63,25 +59,6 @@ constexpr int slowDelayMs = 1000;
 constexpr int silenceMs = 4000;
 
 const QString secretsName = QStringLiteral("org.freedesktop.secrets");
-const QString secretsRoot = QStringLiteral("/org/freedesktop/secrets");
-const QString secretService = QStringLiteral("org.freedesktop.Secret.Service");
-
-// The Secret Service's own list of the program's entries, locked ones among them.
-std::optional<int> listedBySecretService()
-{
-    QDBusMessage search = QDBusMessage::createMethodCall(secretsName, secretsRoot, secretService,
-                                                         QStringLiteral("SearchItems"));
-    QMap<QString, QString> attributes{{QStringLiteral("user"), CredentialStore::keychainKey()},
-                                      {QStringLiteral("server"), CredentialStore::keychainService()}};
-    search << QVariant::fromValue(attributes);
-    const QDBusMessage answer = QDBusConnection::sessionBus().call(search, QDBus::Block, 10000);
-    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().size() != 2)
-        return std::nullopt;
-    int count = 0;
-    for (const QVariant &list : answer.arguments())
-        count += int(qdbus_cast<QList<QDBusObjectPath>>(list).size());
-    return count;
-}
 
 QString nameOf(std::optional<Outcome> outcome)
 {
@@ -100,16 +77,6 @@ QString nameOf(std::optional<Outcome> outcome)
         return QStringLiteral("no service");
     }
     return {};
-}
-
-bool lockEverything()
-{
-    QDBusMessage lock = QDBusMessage::createMethodCall(secretsName, secretsRoot, secretService,
-                                                       QStringLiteral("Lock"));
-    lock << QVariant::fromValue(QList<QDBusObjectPath>{
-        QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login"))});
-    return QDBusConnection::sessionBus().call(lock, QDBus::Block, 10000).type()
-           == QDBusMessage::ReplyMessage;
 }
 
 bool secretsNameIs(bool registered)
@@ -212,13 +179,13 @@ public:
             return true;
         return startService(standing, entry) && secretsNameIs(true) && (!entry || storeEarlier(*entry));
     }
-    bool lock() override { return lockEverything(); }
+    bool lock() override { return SecretServiceListing::lockLoginCollection(); }
     PasswordKeychain &keychain() override { return system; }
     Listed listed() override
     {
         if (standing == Standing::NoService || standing == Standing::Silent || standing == Standing::Refusing)
             return Listed::Unknown;
-        const std::optional<int> count = listedBySecretService();
+        const std::optional<int> count = SecretServiceListing::entriesListed();
         if (!count)
             return Listed::Unknown;
         return *count > 0 ? Listed::Entry : Listed::Nothing;
@@ -403,7 +370,6 @@ void TestKeychainContract::sameOutcomeThroughEveryKeychain()
     QFETCH(QString, handedOver);
     QFETCH(Listed, listedAfter);
 
-    qDBusRegisterMetaType<QMap<QString, QString>>();
     const std::unique_ptr<KeychainUnderTest> underTest = keychainUnderTest();
     const QString impossible = underTest->cannotStand(standing);
     if (!impossible.isEmpty())
