@@ -240,19 +240,20 @@ void TestKeychain::removalFromALockedKeyringIsNotBelieved()
 
     MainWindow window;
     QTRY_VERIFY_WITH_TIMEOUT(logText(window).contains(QStringLiteral("did not hand over")), 10000);
-    CredentialsDialog *dialog = CredentialsDriver::open(window);
+    QPointer<CredentialsDialog> dialog = CredentialsDriver::open(window);
     CredentialsDriver::type(dialog, QStringLiteral("judy"), QStringLiteral("new-password"));
     CredentialsDriver::setRemember(dialog, false);
     for (int ok = 0; ok < 2; ++ok) {
         CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
-        QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog || CredentialsDriver::showsKeychainAnswer(dialog), 10000);
+        QCOMPARE(SecretServiceListing::entriesListed(), std::optional<int>(1));
+        QVERIFY(CredentialStore::isPasswordRemembered());
+        QCOMPARE(CredentialStore::savedUserName(), userName);
+        QVERIFY(dialog);
         const QString notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel")->text();
         QVERIFY2(notice.contains(QStringLiteral("may still be there"))
                      && notice.contains(QStringLiteral("unlock the keychain")),
                  qPrintable(notice));
-        QVERIFY(CredentialStore::isPasswordRemembered());
-        QCOMPARE(CredentialStore::savedUserName(), userName);
-        QCOMPARE(SecretServiceListing::entriesListed(), std::optional<int>(1));
     }
     // The typed pair is in use for this run all the same.
     QTest::qWait(200);
