@@ -48,9 +48,9 @@ enum class Standing {
     // Never answers.
     Silent,
 };
-// What the keychain lists afterwards: the program's entry or not; unknown where it cannot
-// be asked (no service, one that refuses, or one that never answers).
-enum class Listed { Entry, Nothing, Unknown };
+// What the keychain lists afterwards: the program's one entry or none; unknown where it
+// cannot be asked (no service, one that refuses, or one that never answers).
+enum class Listed { Entry, Nothing, Unknown, SeveralEntries };
 
 const QString earlierPassword = QStringLiteral("contract-Earlier-7731");
 const QString typedPassword = QStringLiteral("contract-Typed-4410");
@@ -103,6 +103,9 @@ public:
     virtual PasswordKeychain &keychain() = 0;
     // Lets the keychain answer what it was just asked, as it stands.
     virtual void answerAsItStands() {}
+    // Whether the entry holds password as QtKeychain, and so an earlier version of the
+    // program, would find it, where another program can look.
+    virtual bool foundAsQtKeychainWritesIt(const QString &) const { return true; }
     virtual Listed listed() = 0;
 };
 
@@ -188,7 +191,7 @@ public:
         const std::optional<int> count = SecretServiceListing::entriesListed();
         if (!count)
             return Listed::Unknown;
-        return *count > 0 ? Listed::Entry : Listed::Nothing;
+        return *count == 0 ? Listed::Nothing : *count == 1 ? Listed::Entry : Listed::SeveralEntries;
     }
 
 protected:
@@ -239,23 +242,35 @@ protected:
         return true;
     }
 
-    // As an earlier run of the program left it: the entry exactly as QtKeychain writes it,
-    // written by another program.
+    // As an earlier run of the program left it: the entry exactly as QtKeychain writes it
+    // (its label, schema and attributes), written by another program.
     bool storeEarlier(const QString &password) override
     {
         QProcess tool;
         tool.start(QStringLiteral("secret-tool"),
-                   {QStringLiteral("store"), QStringLiteral("--label=") + CredentialStore::keychainService(),
-                    QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain"),
-                    QStringLiteral("user"), CredentialStore::keychainKey(),
-                    QStringLiteral("server"), CredentialStore::keychainService(),
-                    QStringLiteral("type"), QStringLiteral("plaintext")});
+                   QStringList{QStringLiteral("store"), QStringLiteral("--label=") + CredentialStore::keychainService()}
+                       + qtKeychainAttributes());
         tool.write(password.toUtf8());
         tool.closeWriteChannel();
         return tool.waitForFinished(10000) && tool.exitCode() == 0;
     }
 
+    bool foundAsQtKeychainWritesIt(const QString &password) const override
+    {
+        QProcess tool;
+        tool.start(QStringLiteral("secret-tool"), QStringList{QStringLiteral("lookup")} + qtKeychainAttributes());
+        return tool.waitForFinished(10000) && tool.exitCode() == 0 && tool.readAllStandardOutput() == password.toUtf8();
+    }
+
 private:
+    static QStringList qtKeychainAttributes()
+    {
+        return {QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain"),
+                QStringLiteral("user"), CredentialStore::keychainKey(),
+                QStringLiteral("server"), CredentialStore::keychainService(),
+                QStringLiteral("type"), QStringLiteral("plaintext")};
+    }
+
     QTemporaryDir home;
 };
 
@@ -398,6 +413,13 @@ void TestKeychainContract::sameOutcomeThroughEveryKeychain()
     if (standing == Standing::Slow)
         QVERIFY2(took.elapsed() >= slowDelayMs - 50, qPrintable(QString::number(took.elapsed())));
     QCOMPARE(underTest->listed(), listedAfter);
+    // A store replaces what the entry held; the next start finds what it stored.
+    if (ask == Ask::Store && answer->outcome == Outcome::Done) {
+        const std::optional<PasswordKeychain::Answer> next = ::ask(*underTest, Ask::Lookup);
+        QVERIFY(next);
+        QCOMPARE(next->password, typedPassword);
+        QVERIFY(underTest->foundAsQtKeychainWritesIt(typedPassword));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestKeychainContract)
