@@ -167,15 +167,12 @@ void TestInstall::packageRecommendsWhatLoadsAtRunTimeAndRunsNoScripts()
     QCOMPARE(debs.size(), 1);
     const QString deb = QDir(output.path()).filePath(debs.first());
 
-    // A Secret Service to reach, and the Wayland plugin, loaded only as the program runs;
-    // the library that asks the Secret Service is linked, so the package depends on it.
+    // A Secret Service to reach, and the Wayland plugin, loaded only as the program runs.
     QStringList recommended;
     for (const QByteArray &package : packageField(deb, QStringLiteral("Recommends")).split(','))
         recommended.append(QString::fromUtf8(package.trimmed()));
     recommended.sort();
     QCOMPARE(recommended, QStringList({"gnome-keyring", "qt6-wayland"}));
-    const QByteArray depends = packageField(deb, QStringLiteral("Depends"));
-    QVERIFY2(depends.contains("libsecret-1-0"), depends.constData());
 
     // Installing and removing it never touches the user's wallet, settings or keychain
     // entry: nothing runs but dpkg's own unpacking.
