@@ -643,7 +643,9 @@ struct Expected
         case Response::NoService:
             return PasswordKeychain::Outcome::NoService;
         case Response::Locked:
-            return PasswordKeychain::Outcome::Locked;
+            if (request.kind == Kind::Write || entry)
+                return PasswordKeychain::Outcome::Locked;
+            break;
         case Response::DeletedElsewhere:
             entry.reset();
             break;

@@ -362,6 +362,10 @@ void TestKeychainContract::sameOutcomeThroughEveryKeychain_data()
     QTest::newRow("locked, prompt dismissed: lookup") << stored << Standing::Locked << Ask::Lookup << O(Outcome::Locked) << QString() << Listed::Entry;
     QTest::newRow("locked, prompt dismissed: removal") << stored << Standing::Locked << Ask::Removal << O(Outcome::Locked) << QString() << Listed::Entry;
     QTest::newRow("locked, prompt dismissed: store") << stored << Standing::Locked << Ask::Store << O(Outcome::Locked) << QString() << Listed::Entry;
+    // A locked keychain still lists its entries: it finds none when there is none.
+    QTest::newRow("locked, nothing stored: lookup") << none << Standing::Locked << Ask::Lookup << O(Outcome::NotFound) << QString() << Listed::Nothing;
+    QTest::newRow("locked, nothing stored: removal") << none << Standing::Locked << Ask::Removal << O(Outcome::NotFound) << QString() << Listed::Nothing;
+    QTest::newRow("locked, nothing stored: store") << none << Standing::Locked << Ask::Store << O(Outcome::Locked) << QString() << Listed::Nothing;
     QTest::newRow("handed over then locked: lookup") << stored << Standing::HandedOverThenLocked << Ask::Lookup << O(Outcome::Locked) << QString() << Listed::Entry;
     QTest::newRow("handed over then locked: removal") << stored << Standing::HandedOverThenLocked << Ask::Removal << O(Outcome::Locked) << QString() << Listed::Entry;
     QTest::newRow("refused: lookup") << stored << Standing::Refusing << Ask::Lookup << O(Outcome::Refused) << QString() << Listed::Unknown;
