@@ -324,7 +324,8 @@ void TestInputMethod::nothingOfAPasswordReachesTheInputMethod()
     } else {
         QVERIFY(typeOnTheKeyboard(password));
     }
-    QTRY_COMPARE(passwordField->text(), password);
+    // Keys an engine took would never arrive; what it was told is the first thing to show.
+    const bool arrived = QTest::qWaitFor([passwordField] { return passwordField->text() == password; });
 
     // Back in the user name, the engine gets the focus again and then a key: the daemon has
     // every message of the password's part by then, as it gets them in the order sent.
@@ -333,7 +334,8 @@ void TestInputMethod::nothingOfAPasswordReachesTheInputMethod()
     QVERIFY(typeOnTheKeyboard(QStringLiteral("u")));
     QTRY_VERIFY(keyEventAt(daemonRecord(), passwordStarts, U'u', false) >= 0);
     const QList<Message> record = daemonRecord();
-    const qsizetype passwordEnds = memberAt(record, passwordStarts, "FocusIn");
+    const qsizetype focusBack = memberAt(record, passwordStarts, "FocusIn");
+    const qsizetype passwordEnds = focusBack < 0 ? record.size() : focusBack;
 
     QStringList toldOfThePassword;
     bool surroundingTextAsked = false;
@@ -371,6 +373,7 @@ void TestInputMethod::nothingOfAPasswordReachesTheInputMethod()
     QCOMPARE(toldOfThePassword.join(QLatin1Char('\n')), QString());
     // The plugin did ask the field, so the silence above is the field's.
     QVERIFY(surroundingTextAsked);
+    QVERIFY2(arrived, qPrintable(QStringLiteral("the field holds \"%1\"").arg(passwordField->text())));
 }
 
 QTEST_MAIN(TestInputMethod)

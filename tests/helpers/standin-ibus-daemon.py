@@ -12,7 +12,7 @@ arguments, with every string and number in them gathered in "strings" and "numbe
 
 Its engine is the kind an input method user types Chinese with: on an input context that
 has the focus it takes letter keys, keeping them, and on the space key it commits what they
-spell ("nihao" becomes 你好); other keys it leaves to the program. As engines that read around
+spell ("nihao" becomes 你好); other keys and shortcuts it leaves to the program. As engines that read around
 the caret do, it asks for the surrounding text each time a context gets the focus.
 """
 
@@ -31,6 +31,8 @@ BUS_PATH = "/org/freedesktop/IBus"
 IBUS = "org.freedesktop.IBus"
 INPUT_CONTEXT = "org.freedesktop.IBus.InputContext"
 IBUS_RELEASE_MASK = 1 << 30
+# Control and Alt: shortcuts, which an engine leaves to the program.
+IBUS_SHORTCUT_MASK = (1 << 2) | (1 << 3)
 KEY_SPACE = 0x20
 SPELLINGS = {"nihao": "你好", "zhongwen": "中文"}
 
@@ -100,7 +102,7 @@ class InputContext(dbus.service.Object):
 
     @dbus.service.method(INPUT_CONTEXT, in_signature="uuu", out_signature="b")
     def ProcessKeyEvent(self, keyval, keycode, state):
-        if not self.focused:
+        if not self.focused or state & IBUS_SHORTCUT_MASK:
             return False
         letter = chr(keyval) if 0x61 <= keyval <= 0x7A else None
         if letter is None and keyval != KEY_SPACE or not (letter or self.spelling):
