@@ -97,7 +97,8 @@ qsizetype surroundingTextAt(const QList<Message> &messages, qsizetype from, cons
 {
     for (qsizetype index = from; index < messages.size(); ++index) {
         const Message &message = messages.at(index);
-        if (message.member == QLatin1String("SetSurroundingText") && message.surroundingText() == text)
+        if (message.member == QLatin1String("SetSurroundingText")
+            && message.surroundingText() == text)
             return index;
     }
     return -1;
@@ -325,7 +326,8 @@ void TestInputMethod::nothingOfAPasswordReachesTheInputMethod()
         QVERIFY(typeOnTheKeyboard(password));
     }
     // Keys an engine took would never arrive; what it was told is the first thing to show.
-    const bool arrived = QTest::qWaitFor([passwordField] { return passwordField->text() == password; });
+    const bool arrived =
+        QTest::qWaitFor([passwordField] { return passwordField->text() == password; });
 
     // Back in the user name, the engine gets the focus again and then a key: the daemon has
     // every message of the password's part by then, as it gets them in the order sent.
@@ -355,8 +357,9 @@ void TestInputMethod::nothingOfAPasswordReachesTheInputMethod()
     const QString userNameKeys = QStringLiteral("nihao u");
     const QStringList pieces = piecesOf(password);
     for (const Message &message : record.mid(rowStarts)) {
-        const bool keyOfThePassword = message.member == QLatin1String("ProcessKeyEvent")
-                                      && !userNameKeys.contains(QChar(char16_t(message.numbers.value(0))));
+        const bool keyOfThePassword =
+            message.member == QLatin1String("ProcessKeyEvent")
+            && !userNameKeys.contains(QChar(char16_t(message.numbers.value(0))));
         const bool charactersOfThePassword =
             message.member == QLatin1String("SetSurroundingText")
             && std::any_of(password.cbegin(), password.cend(),
@@ -373,7 +376,8 @@ void TestInputMethod::nothingOfAPasswordReachesTheInputMethod()
     QCOMPARE(toldOfThePassword.join(QLatin1Char('\n')), QString());
     // The plugin did ask the field, so the silence above is the field's.
     QVERIFY(surroundingTextAsked);
-    QVERIFY2(arrived, qPrintable(QStringLiteral("the field holds \"%1\"").arg(passwordField->text())));
+    QVERIFY2(arrived,
+             qPrintable(QStringLiteral("the field holds \"%1\"").arg(passwordField->text())));
 }
 
 QTEST_MAIN(TestInputMethod)

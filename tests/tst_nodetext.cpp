@@ -123,8 +123,8 @@ void TestNodeText::aHostileStatusLineIsLoggedAndSpokenAsText()
     QSignalSpy errors(window.findChild<RPCClient *>(), &RPCClient::rpcErrorOccurred);
     QTRY_COMPARE(errors.size(), 1);
 
-    // The toolkit reads a status line as Latin-1 (Qt 6.4) or as UTF-8; either way the node's
-    // words arrive, and either way they must be shown as text.
+    // The toolkit reads a status line as Latin-1 (Qt 6.4 and 6.8) or as UTF-8; either way the
+    // node's words arrive, and either way they must be shown as text.
     const bool readAsUtf8 = errors.at(0).at(0).toString().contains(QChar(0x202E));
     const QString override = readAsUtf8 ? QStringLiteral("… U+202Egnp.exe")
                                         : QStringLiteral("â\\x80¦ â\\x80®gnp.exe");

@@ -24,7 +24,8 @@ for tool in dbus-run-session Xvfb xdotool; do
     fi
 done
 if ! /usr/bin/python3 -c 'import dbus, dbus.mainloop.glib, gi.repository.GLib' 2>/dev/null; then
-    echo "SKIP: the stand-in ibus daemon needs python3-dbus and python3-gi (scripts/install-deps installs them)"
+    echo "SKIP: the stand-in ibus daemon needs python3-dbus and python3-gi" \
+         "(scripts/install-deps installs them)"
     exit 77
 fi
 

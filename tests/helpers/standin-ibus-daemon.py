@@ -12,8 +12,9 @@ arguments, with every string and number in them gathered in "strings" and "numbe
 
 Its engine is the kind an input method user types Chinese with: on an input context that
 has the focus it takes letter keys, keeping them, and on the space key it commits what they
-spell ("nihao" becomes 你好); other keys and shortcuts it leaves to the program. As engines that read around
-the caret do, it asks for the surrounding text each time a context gets the focus.
+spell ("nihao" becomes 你好); other keys and shortcuts it leaves to the program. As engines
+that read around the caret do, it asks for the surrounding text each time a context gets the
+focus.
 """
 
 import argparse
