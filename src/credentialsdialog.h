@@ -59,8 +59,6 @@ private:
     // The trust box as it was when OK was last pressed.
     bool trustTickedAtOk = false;
     bool keychainUnavailable = false;
-    // The keychain has not yet answered this dialog's change.
-    bool waitingForKeychain = false;
 };
 
 #endif // CREDENTIALSDIALOG_H

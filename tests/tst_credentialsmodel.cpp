@@ -1,7 +1,7 @@
 // The credentials owner and its dialog, driven by random sequences of what happens in life
 // (the user working the dialog, the keychain answering late, wrongly or never, the node's
-// file rewritten, calls, strangers on the node's port, restarts), against a model that
-// predicts after every step:
+// file rewritten, calls, strangers on the node's port, time passing, restarts), against a
+// model that predicts after every step:
 //
 // - the exact credentials a call made now is signed with, or the exact reason it is
 //   refused: the user name and password in use (or the node file's pair) and whether the
@@ -47,12 +47,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <rapidcheck.h>
 #include <rapidcheck/state.h>
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,7 +154,7 @@ private:
     QList<Request> received;
 };
 
-// What should be, by the rules the README promises, stated as what the user asked for and
+// What should be, by the rules docs/credentials.md states, stated as what the user asked for and
 // what the world around did: the pair of the OK that took effect last is in use, and once
 // the keychain is quiet it holds what the last accepted OK asked of it, unless it said no.
 // The World below drives the program and this side by side.
@@ -160,7 +162,7 @@ struct Expected
 {
     enum class Copy { Awaited, Held, NotHandedOver };
     // What the dialog, or the log once nobody asks, says of a keychain change.
-    enum class Said { Nothing, Saving, Waiting, Unavailable, Refused, NotRemoved, NotHeld, RemovalUnconfirmed, LastWordNotStored, NotHandedOver, PasswordLost };
+    enum class Said { Nothing, Saving, Waiting, Unavailable, Refused, NotRemoved, NotHeld, RemovalUnconfirmed, LastWordNotStored, NotHandedOver, PasswordLost, AwaitingHandOver, CallsWaiting };
     struct Pair
     {
         QString userName;
@@ -262,6 +264,11 @@ struct Expected
     QByteArray nodeFilePair;
     QList<int> waitingCalls;
     std::map<int, CallEnd> ended;
+    // Some call waits for the keychain, and the line saying so is due once time passes: the
+    // program says it once for every spell of waiting calls. The comparison's own look at how
+    // a call would be signed counts as a call.
+    bool callsParked = false;
+    bool waitingLineDue = false;
 
     static uint ownAccount() { return NodeCredentials::ownAccount(); }
     uint nodeAccountForEntered() const { return confirmed.value_or(ownAccount()); }
@@ -319,12 +326,35 @@ struct Expected
     {
         while (!waitingCalls.isEmpty() && !callsMustWait())
             ended[waitingCalls.takeFirst()] = signing();
+        noteWhetherCallsWait();
+    }
+
+    // Calls no longer wait: the program lets them go and stops counting the time.
+    void noteWhetherCallsWait()
+    {
+        if (!callsMustWait()) {
+            callsParked = false;
+            waitingLineDue = false;
+        }
     }
 
     void call(int number)
     {
+        callMade();
         waitingCalls.append(number);
         releaseCalls();
+    }
+
+    void callMade()
+    {
+        if (callsMustWait() && !std::exchange(callsParked, true))
+            waitingLineDue = true;
+    }
+
+    void timePasses()
+    {
+        if (std::exchange(waitingLineDue, false))
+            log.append(Said::CallsWaiting);
     }
 
     // --- the keychain's password: asked for while awaited, and when the dialog opens ---
@@ -514,11 +544,14 @@ struct Expected
         dialog = {};
     }
 
+    // Until the program closes: the settings and the keychain stay exactly as they were.
     void useForThisRun(const QString &userName, const QString &typed)
     {
         ++enteredOks;
         memoryOnlySince = true;
-        putInUse(typedPair(userName, typed), true);
+        inUse = typedPair(userName, typed);
+        nodeFileChosen = false;
+        releaseCalls();
         closeDialogAccepted(dialog.id);
     }
 
@@ -667,7 +700,15 @@ struct Expected
 
     // --- the user at the dialog ---
 
-    bool okEnabled() const { return dialog.fileRadio || !keychainBusy() || dialog.waiting; }
+    // Entered credentials can always be put in use; the node's file is always named here.
+    bool okEnabled() const { return true; }
+
+    // What a busy keychain is said to be busy with: an untick may wait for nothing but the
+    // remembered password to be handed over.
+    Said busyWith(Said changing) const
+    {
+        return underWay->kind == Change::AwaitPassword ? Said::AwaitingHandOver : changing;
+    }
 
     void openDialog()
     {
@@ -686,7 +727,7 @@ struct Expected
         dialog.remember = inUse.fromKeychain;
         dialog.fileRadio = nodeFileChosen;
         if (keychainBusy())
-            dialog.notice = Said::Saving;
+            dialog.notice = busyWith(Said::Saving);
     }
 
     void pressOk(const QString &nodeFile)
@@ -704,7 +745,7 @@ struct Expected
         pressOkEntered(shown.userName, shown.password, shown.remember, shown.id);
         if (dialog.id != 0 && keychainBusy()) {
             dialog.waiting = true;
-            dialog.notice = Said::Waiting;
+            dialog.notice = busyWith(Said::Waiting);
         }
     }
 
@@ -731,6 +772,8 @@ struct Expected
         lastAccepted.reset();
         lastAcceptedHeld = true;
         memoryOnlySince = false;
+        callsParked = false;
+        waitingLineDue = false;
         if (copy == Copy::Awaited)
             lookUp();
     }
@@ -943,6 +986,19 @@ public:
 
     void setListening(Listening now) { expected.listening = now; }
 
+    // Long enough for the program to tell why calls wait.
+    void timePasses()
+    {
+        expected.timePasses();
+        QTimer *line = waitingLine();
+        if (!line->isActive())
+            return;
+        const int interval = line->interval();
+        line->start(0);
+        settle();
+        line->setInterval(interval);
+    }
+
     void restart()
     {
         endProgram();
@@ -995,6 +1051,8 @@ private:
 
     QString nodeFilePath() const { return scratch.filePath(QStringLiteral(".rpc-credentials")); }
 
+    QTimer *waitingLine() const { return owner->findChild<QTimer *>(QStringLiteral("callsWaitingNotice")); }
+
     void startProgram()
     {
         // A new run has a log of its own.
@@ -1009,11 +1067,11 @@ private:
                          });
         QObject::connect(client, &RPCClient::rpcErrorOccurred, client,
                          [this](const QString &error) { refusals.append(error); });
-        QObject::connect(owner, &NodeCredentials::notice, owner, [this](const QString &line) {
-            // How long the keychain takes in real time is nobody's prediction.
-            if (!line.startsWith(QLatin1String("Calls are waiting")))
-                logLines.append(line);
-        });
+        QObject::connect(owner, &NodeCredentials::notice, owner,
+                         [this](const QString &line) { logLines.append(line); });
+        // Time passes only when a step says so: the line about waiting calls is never said
+        // because a sequence happened to run slowly.
+        waitingLine()->setInterval(std::numeric_limits<int>::max());
         expected.startProgram();
         window->show();
         owner->fetchAfterFirstFrameOf(window.get());
@@ -1053,6 +1111,8 @@ private:
     // What a call made now would be signed with, asked of the owner directly.
     void compareSigning(QStringList &found)
     {
+        expected.noteWhetherCallsWait();
+        expected.callMade();
         QObject probe;
         std::optional<CallCredentials> signedWith;
         owner->signCall(&probe, [&signedWith](const CallCredentials &credentials) {
@@ -1211,7 +1271,8 @@ private:
         static const char *const names[] = {"nothing", "still saving", "waiting", "no keychain service",
                                             "did not store", "did not remove", "not handed over, stays",
                                             "removal unconfirmed", "the last OK's password not stored",
-                                            "lookup not handed over", "the kept password lost"};
+                                            "lookup not handed over", "the kept password lost",
+                                            "waiting for the hand-over", "calls waiting"};
         return QLatin1String(names[int(said)]);
     }
 
@@ -1221,7 +1282,9 @@ private:
         using Said = Expected::Said;
         static const std::pair<const char *, Said> beginnings[] = {
             {"The keychain is still saving", Said::Saving},
+            {"Waiting for the keychain to hand over", Said::AwaitingHandOver},
             {"Waiting for the keychain", Said::Waiting},
+            {"Calls are waiting for the keychain", Said::CallsWaiting},
             {"No keychain service is available", Said::Unavailable},
             {"The keychain did not store the password chosen last", Said::LastWordNotStored},
             {"The keychain did not store", Said::Refused},
@@ -1283,8 +1346,7 @@ private:
         const bool asked = word.remember
                                ? holds && remembered && (word.pair.fromKeychain || *holds == word.pair.password)
                                : !holds && !remembered;
-        const bool userNameFollows = savedUserName == word.pair.userName
-                                     || (expected.memoryOnlySince && !word.remember);
+        const bool userNameFollows = savedUserName == word.pair.userName;
         if (!asked || !userNameFollows)
             found.append(QStringLiteral("the last OK asked %1 remember=%2; the keychain holds %3, the "
                                         "settings say %4 remembered=%5")
@@ -1450,6 +1512,12 @@ struct ListenerChanges : Step<ListenerChanges>
     }
 };
 
+struct TimePasses : Step<TimePasses>
+{
+    void act(World &world) const { world.timePasses(); }
+    void show(std::ostream &out) const override { out << "time passes"; }
+};
+
 struct Restart : Step<Restart>
 {
     void act(World &world) const { world.restart(); }
@@ -1543,6 +1611,7 @@ void TestCredentialsModel::programFollowsTheModelWhateverHappens()
                  {1, one<RewriteNodeFile>(model)},
                  {3, one<MakeCall>(model)},
                  {2, one<ListenerChanges>(model)},
+                 {2, one<TimePasses>(model)},
                  {1, one<Restart>(model)}});
         });
     });

@@ -245,9 +245,10 @@ void TestKeychain::withoutKeychainPasswordLivesInMemory()
     }
     QVERIFY(!settingsFileBytes().contains(password.toUtf8()));
 
+    // Used until the program closes, the pair left the settings as they were: empty.
     MainWindow restarted;
     QTRY_COMPARE(stage->server.requests().size(), 3);
-    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), authorizationFor(userName, QString()));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), authorizationFor(QString(), QString()));
 }
 
 void TestKeychain::failedRemovalChangesNothing()
