@@ -208,7 +208,7 @@ void CredentialsDialog::saveFinished(NodeCredentials::SaveOutcome outcome, const
         showPasswordNotHeldNotice();
         return;
     case NodeCredentials::SaveOutcome::RemovalUnconfirmed:
-        showRemovalUnconfirmedNotice();
+        showRemovalUnconfirmedNotice(reason);
         return;
     }
 }
@@ -353,13 +353,14 @@ void CredentialsDialog::showPasswordNotHeldNotice()
 }
 
 // The new pair is in use already; only the old password's fate is unknown.
-void CredentialsDialog::showRemovalUnconfirmedNotice()
+void CredentialsDialog::showRemovalUnconfirmedNotice(const QString &reason)
 {
     enableChosenSource();
     ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus();
-    showNotice(tr("The keychain found no remembered password to remove; if it is locked, the old "
-                  "password may still be there. The new credentials are in use until the program "
+    showNotice(tr("The keychain did not confirm that the remembered password was removed (%1), "
+                  "so it may still be there. The new credentials are in use until the program "
                   "closes; the next start signs with the remembered user name and password "
                   "again. To remove them, unlock the keychain and press OK again with the box "
-                  "unticked."));
+                  "unticked.")
+                   .arg(reason));
 }

@@ -53,7 +53,7 @@ private:
     void showMemoryOnlyNotice(const QString &text);
     void showPasswordNotRemovedNotice(const QString &reason);
     void showPasswordNotHeldNotice();
-    void showRemovalUnconfirmedNotice();
+    void showRemovalUnconfirmedNotice(const QString &reason);
 
     Ui::CredentialsDialog *ui;
     NodeCredentials *credentials;

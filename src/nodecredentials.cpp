@@ -343,8 +343,8 @@ void NodeCredentials::removeFromKeychain(const EnteredPair &next, const Asker &a
     keychain->remove(this, [=](const PasswordKeychain::Answer &answer) {
         saving = false;
         const bool notThere = answer.outcome == PasswordKeychain::Outcome::NotFound;
-        // "Not found" is gone only for a password this run was handed: a locked keyring
-        // that hides its items answers the same.
+        // Gone only when the keychain removed it, or no longer lists a password this run
+        // was handed. A locked keychain changed nothing, whatever this run holds.
         if (answer.outcome == PasswordKeychain::Outcome::Done || (notThere && handedOver)) {
             forgetWorkOwed();
             passwordRemembered = false;
@@ -355,7 +355,7 @@ void NodeCredentials::removeFromKeychain(const EnteredPair &next, const Asker &a
             saveFinished(asker, SaveOutcome::Saved, QString());
             return;
         }
-        if (notThere) {
+        if (notThere || answer.outcome == PasswordKeychain::Outcome::Locked) {
             settleAtOnce(kept, atStart);
             saveFinished(asker, SaveOutcome::RemovalUnconfirmed, answer.message);
             return;
@@ -494,11 +494,12 @@ void NodeCredentials::tellOutcome(const Asker &asker, SaveOutcome outcome, const
                        "Settings → Node credentials… and press OK with the box unticked."));
         return;
     case SaveOutcome::RemovalUnconfirmed:
-        emit notice(tr("The keychain found no remembered password to remove; if it is locked, the "
-                       "old password may still be there. The new credentials are in use until "
-                       "the program closes; the next start signs with the remembered user name "
-                       "and password again. To remove them, unlock the keychain, open Settings → "
-                       "Node credentials… and press OK with the box unticked."));
+        emit notice(tr("The keychain did not confirm that the remembered password was removed "
+                       "(%1), so it may still be there. The new credentials are in use until the "
+                       "program closes; the next start signs with the remembered user name and "
+                       "password again. To remove them, unlock the keychain, open Settings → "
+                       "Node credentials… and press OK with the box unticked.")
+                        .arg(reason));
         return;
     }
 }

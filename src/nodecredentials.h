@@ -35,8 +35,8 @@ public:
         PasswordNotRemoved,
         // Unticking would remove a remembered password the keychain never handed over.
         PasswordNotHeld,
-        // The keychain found no password to remove, though one it never handed over may be
-        // hidden there (a locked keyring answers so); the typed pair is in use.
+        // The keychain did not confirm the removal: it is locked, or found nothing though it
+        // never handed the password over. The typed pair is in use for this run.
         RemovalUnconfirmed,
     };
     using SaveDone = std::function<void(SaveOutcome outcome, const QString &reason)>;

@@ -375,7 +375,7 @@ void TestCredentials::choosingTheNodeFileReleasesCallsWaitingForTheKeychain()
 void TestCredentials::lookupStartedBeforeAStoreIsSetAsideWhileItRuns_data()
 {
     QTest::addColumn<ScriptedKeychain::Response>("lookupAnswer");
-    QTest::newRow("the lookup finds nothing") << ScriptedKeychain::Response::NotFound;
+    QTest::newRow("the keychain is locked") << ScriptedKeychain::Response::Locked;
     QTest::newRow("the lookup is refused") << ScriptedKeychain::Response::Refuses;
 }
 

@@ -657,7 +657,7 @@ struct Expected
             changeDone(change, Said::Nothing);
             return;
         }
-        if (outcome == PasswordKeychain::Outcome::NotFound) {
+        if (outcome == PasswordKeychain::Outcome::NotFound || outcome == PasswordKeychain::Outcome::Locked) {
             // The settings go on saying remembered, with the user name the keychain's own.
             changeDone(change, Said::RemovalUnconfirmed);
             return;
@@ -675,9 +675,10 @@ struct Expected
             return PasswordKeychain::Outcome::Refused;
         case Response::NoService:
             return PasswordKeychain::Outcome::NoService;
-        case Response::NotFound:
-            return request.kind == Kind::Write ? PasswordKeychain::Outcome::Refused
-                                               : PasswordKeychain::Outcome::NotFound;
+        case Response::Locked:
+            if (request.kind == Kind::Write || entry)
+                return PasswordKeychain::Outcome::Locked;
+            break;
         case Response::DeletedElsewhere:
             entry.reset();
             break;
@@ -933,10 +934,6 @@ public:
             return;
         const int index = which < 0 ? int(expected.pending.size()) - 1 : which % int(expected.pending.size());
         const Expected::Request request = expected.pending.takeAt(index);
-        // A keychain that handed the password over in this run is unlocked: "not found" on a
-        // removal then means someone deleted it; only a locked one hides it.
-        if (response == ScriptedKeychain::Response::NotFound && request.heldWhenAsked)
-            response = ScriptedKeychain::Response::DeletedElsewhere;
         expected.answered(request, expected.keychainDoes(request, response));
         if (index < keychain.pendingRequests().size())
             keychain.answer(index, response);
@@ -1291,7 +1288,7 @@ private:
             {"The keychain did not remove", Said::NotRemoved},
             {"The keychain has not handed over", Said::NotHeld},
             {"The remembered password stays in the keychain", Said::NotHeld},
-            {"The keychain found no remembered password", Said::RemovalUnconfirmed},
+            {"The keychain did not confirm that the remembered password was removed", Said::RemovalUnconfirmed},
             {"The keychain did not hand over", Said::NotHandedOver},
             {"The remembered password left the keychain", Said::PasswordLost},
         };
@@ -1463,13 +1460,13 @@ struct KeychainAnswers : Step<KeychainAnswers>
     int which = *rc::gen::weightedElement<int>({{3, 0}, {3, -1}, {1, 1}});
     ScriptedKeychain::Response response = *rc::gen::weightedElement<ScriptedKeychain::Response>(
         {{4, ScriptedKeychain::Response::AsAsked},
-         {3, ScriptedKeychain::Response::NotFound},
+         {3, ScriptedKeychain::Response::Locked},
          {1, ScriptedKeychain::Response::Refuses},
          {1, ScriptedKeychain::Response::NoService}});
     void act(World &world) const { world.answerKeychain(which, response); }
     void show(std::ostream &out) const override
     {
-        static const char *const names[] = {"as asked", "not found", "refusing", "no service",
+        static const char *const names[] = {"as asked", "locked", "refusing", "no service",
                                             "deleted elsewhere"};
         out << "keychain answers " << (which < 0 ? "the newest request" : which == 0 ? "the oldest request" : "request 1")
             << ' ' << names[int(response)];
@@ -1691,16 +1688,15 @@ void TestCredentialsModel::untickingWhileAStoreWaitsLeavesNothingRemembered()
     QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
 }
 
-// A locked keyring hides its items and answers a removal "not found"; the program never had
-// the password, so it cannot tell, and the settings go on saying it is remembered.
+// A locked keyring removes nothing: the settings go on saying the password is remembered.
 void TestCredentialsModel::removalALockedKeyringCouldNotDoIsNotRecorded()
 {
     World world(true);
-    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(0, ScriptedKeychain::Response::Locked);
     world.typePassword(passwords.at(0));
     world.setRemember(false);
     world.pressOk();
-    world.answerKeychain(-1, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(-1, ScriptedKeychain::Response::Locked);
     QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     QCOMPARE(world.keychainHolds(), std::optional<QString>(earlierPassword));
     QVERIFY(CredentialStore::isPasswordRemembered());
@@ -1776,18 +1772,18 @@ void TestCredentialsModel::aRefusedStoreAfterTheRemovalSaysThePasswordIsNotRemem
     QVERIFY2(world.log().constFirst().contains(QLatin1String("so it is not remembered")), qPrintable(world.log().constFirst()));
 }
 
-// A locked keyring answers the removal "not found": the settings keep the old pair, so the
+// A locked keyring answers the removal "locked": the settings keep the old pair, so the
 // next start signs with it, and the dialog must say so rather than only that the new pair is
 // in use.
 void TestCredentialsModel::anUnconfirmedRemovalTellsWhatTheNextStartUses()
 {
     World world(true);
-    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(0, ScriptedKeychain::Response::Locked);
     world.typeUserName(userNames.at(1));
     world.typePassword(passwords.at(0));
     world.setRemember(false);
     world.pressOk();
-    world.answerKeychain(-1, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(-1, ScriptedKeychain::Response::Locked);
     QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     QVERIFY2(world.dialogNotice().contains(QLatin1String("the next start signs with the remembered user name and password again")),
              qPrintable(world.dialogNotice()));
@@ -1799,19 +1795,19 @@ void TestCredentialsModel::anUnconfirmedRemovalTellsWhatTheNextStartUses()
     QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':') + earlierPassword});
 }
 
-// The keychain, locked, answers the first untick's removal "not found" after a second OK put
+// The keychain, locked, answers the first untick's removal "locked" after a second OK put
 // another pair in use: the second pair stays in use while the keychain does what it asks.
 void TestCredentialsModel::anUnconfirmedRemovalNeverUndoesALaterOk()
 {
     World world(true);
-    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(0, ScriptedKeychain::Response::Locked);
     world.typePassword(passwords.at(0));
     world.setRemember(false);
     world.pressOk();
     world.typeUserName(userNames.at(1));
     world.typePassword(passwords.at(1));
     world.pressOk();
-    world.answerKeychain(-1, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(-1, ScriptedKeychain::Response::Locked);
     world.makeCall();
     QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     QCOMPARE(world.callsSignedWith(), QStringList{userNames.at(1) + QLatin1Char(':') + passwords.at(1)});
@@ -1877,7 +1873,7 @@ void TestCredentialsModel::tickingAgainBeforeTheUntickWasCarriedOutKeepsThePassw
 void TestCredentialsModel::aPasswordRemovedBeforeItWasHandedOverIsNotRemembered()
 {
     World world(true);
-    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(0, ScriptedKeychain::Response::Locked);
     world.typePassword(passwords.at(0));
     world.setRemember(false);
     world.pressOk();
@@ -1903,7 +1899,7 @@ void TestCredentialsModel::aPasswordRemovedBeforeItWasHandedOverIsNotRemembered(
 void TestCredentialsModel::aPasswordReplacedBeforeItWasHandedOverIsNotPairedWithAnother()
 {
     World world(true);
-    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(0, ScriptedKeychain::Response::Locked);
     world.typeUserName(userNames.at(1));
     world.typePassword(passwords.at(0));
     world.setRemember(true);
