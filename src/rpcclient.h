@@ -3,12 +3,16 @@
 
 #include "rpccredentials.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 
+#include <optional>
+
 class NodeCredentials;
+class NodeTunnels;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -16,11 +20,17 @@ class QNetworkReply;
 // signals, emitted from the event loop once its reply has finished. Calls are signed with
 // what the credentials handed to it say, or with an empty user name and password. Calls
 // beyond those that can be on the wire at once wait here, in order, unsigned and unchecked.
+// A call checked against the node's account leaves only on a connection whose far end the
+// kernel names as that account (see NodeTunnels).
 class RPCClient : public QObject
 {
     Q_OBJECT
 
 public:
+    // Far more than any answer the node gives the calls made here, short JSON objects; a
+    // reply past it is cut off, so a faulty node cannot take the program's memory.
+    static constexpr qint64 replyBytesAtMost = 1024 * 1024;
+
     explicit RPCClient(QObject *parent = nullptr);
 
     void setCredentials(NodeCredentials *credentials);
@@ -29,9 +39,6 @@ public:
 signals:
     void rpcResponseReceived(const QJsonObject &response);
     void rpcErrorOccurred(const QString &errorStr);
-
-private slots:
-    void onReplyFinished(QNetworkReply *reply);
 
 private:
     struct Call
@@ -42,8 +49,17 @@ private:
 
     void sendWaitingCalls();
     void post(const Call &call, const CallCredentials &credentials);
+    QNetworkAccessManager *managerFor(const CallCredentials &credentials);
+    // refusalsBefore: how many tunnels the relay had refused when a checked call left.
+    void onReplyFinished(QNetworkReply *reply, std::optional<quint64> refusalsBefore);
+    std::optional<QString> refusalOf(const QNetworkReply *reply,
+                                     std::optional<quint64> refusalsBefore) const;
 
     QNetworkAccessManager *networkManager;
+    // Opened with the first checked call: one relay, and one access manager per account a
+    // call may go to, whose connections the toolkit keeps for that account alone.
+    NodeTunnels *tunnels = nullptr;
+    QHash<uint, QNetworkAccessManager *> checkedManagers;
     QPointer<NodeCredentials> credentials;
     QList<Call> waitingCalls;
     int callsOnTheWire = 0;
