@@ -78,22 +78,45 @@ bool listenOnDevice(QTcpServer &server, const QHostAddress &address, const QStri
     return server.setSocketDescriptor(listener);
 }
 
-// A listener on the IPv4-mapped IPv6 loopback, which the toolkit will not bind: it takes
-// IPv4 connections and shows in the IPv6 table.
-bool listenMapped(QTcpServer &server, quint16 port)
+// A socket bound to the IPv4-mapped IPv6 loopback, which the toolkit will not bind: once
+// listening it takes IPv4 connections and shows in the IPv6 table. -1 when it cannot bind.
+int boundMapped(quint16 port)
 {
-    const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int socket = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 local{};
     local.sin6_family = AF_INET6;
     local.sin6_port = htons(port);
     const Q_IPV6ADDR mapped = QHostAddress(QStringLiteral("::ffff:127.0.0.1")).toIPv6Address();
     std::memcpy(&local.sin6_addr, mapped.c, sizeof mapped.c);
-    if (bind(listener, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0
-        || listen(listener, 8) != 0) {
-        close(listener);
+    if (bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+bool listenOnBound(QTcpServer &server, int socket)
+{
+    if (socket < 0 || listen(socket, 8) != 0) {
+        if (socket >= 0)
+            close(socket);
         return false;
     }
-    return server.setSocketDescriptor(listener);
+    return server.setSocketDescriptor(socket);
+}
+
+bool listenMapped(QTcpServer &server, quint16 port)
+{
+    return listenOnBound(server, boundMapped(port));
+}
+
+quint16 portOf(int socket)
+{
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    if (socket < 0 || getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin6_port);
 }
 
 struct NamedMethod
@@ -432,8 +455,15 @@ void TestNodeListener::ourExactListenerOutranksAStrangersWildcard()
         QVERIFY(listenOurs(0));
         QVERIFY2(stranger.start(ipv6Only, ours.serverPort()), qPrintable(stranger.failure()));
     } else {
-        QVERIFY2(stranger.start(ipv6Only, 0), qPrintable(stranger.failure()));
-        QVERIFY(listenOurs(stranger.port()));
+        // Ours binds its port before the stranger listens, and listens after. The kernel picks
+        // a port for the stranger's IPv6-only wildcard without regard to the IPv4 side, where
+        // ours binds: any IPv4 socket on it, of a test running alongside or a connection in
+        // TIME_WAIT, kept ours from binding it.
+        QCOMPARE(oursOn.protocol(), QAbstractSocket::IPv6Protocol);
+        const int reserved = boundMapped(0);
+        QVERIFY(portOf(reserved) != 0);
+        QVERIFY2(stranger.start(ipv6Only, portOf(reserved)), qPrintable(stranger.failure()));
+        QVERIFY(listenOnBound(ours, reserved));
     }
 
     QCOMPARE(described(NodeListener::ownerOf(QHostAddress::LocalHost, ours.serverPort(), method)), ownUid());
