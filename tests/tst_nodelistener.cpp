@@ -183,6 +183,8 @@ private slots:
     void strangerRecordsWhatItIsSent();
     void ourExactListenerOutranksAStrangersWildcard_data();
     void ourExactListenerOutranksAStrangersWildcard();
+    void farEndIsWhoAccepted_data();
+    void farEndIsWhoAccepted();
     void accountNames_data();
     void accountNames();
     void netlinkErrors_data();
@@ -497,6 +499,50 @@ void TestNodeListener::strangerRecordsWhatItIsSent()
     QVERIFY2(answer.endsWith(R"({"error":null,"id":"caller","result":99999})"), answer);
     QCOMPARE(stranger.connectionsAccepted(), 1);
     QCOMPARE(stranger.requests(), QList<QByteArray>{request});
+}
+
+void TestNodeListener::farEndIsWhoAccepted_data()
+{
+    QTest::addColumn<bool>("strangerAccepts");
+    QTest::addColumn<Method>("method");
+
+    for (const NamedMethod &way : bothMethods) {
+        QTest::addRow("ours, %s", way.name) << false << way.method;
+        QTest::addRow("a stranger's, %s", way.name) << true << way.method;
+    }
+}
+
+// The far end of a connection is named by the exact pair of addresses; a pair with no
+// connection, or one whose far end has closed it, names nobody's.
+void TestNodeListener::farEndIsWhoAccepted()
+{
+    QFETCH(bool, strangerAccepts);
+    QFETCH(Method, method);
+    if (strangerAccepts && !ForeignListener::canRunAsAnotherAccount())
+        QSKIP("only root can listen as another account");
+
+    QTcpServer ours;
+    ForeignListener stranger;
+    if (strangerAccepts)
+        QVERIFY2(stranger.start(QHostAddress::LocalHost, 0), qPrintable(stranger.failure()));
+    else
+        QVERIFY(ours.listen(QHostAddress::LocalHost));
+    const quint16 port = strangerAccepts ? stranger.port() : ours.serverPort();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected());
+    const auto farEnd = [&](quint16 localPort) {
+        return described(NodeListener::ownerOfFarEnd(client.localAddress(), localPort,
+                                                     client.peerAddress(), client.peerPort(), method));
+    };
+
+    QCOMPARE(farEnd(client.localPort()), strangerAccepts ? QStringLiteral("uid %1").arg(stranger.uid()) : ownUid());
+    QCOMPARE(farEnd(quint16(client.localPort() + 1)), nobodyListens);
+    if (strangerAccepts)
+        return;
+    QTRY_VERIFY(ours.hasPendingConnections());
+    delete ours.nextPendingConnection();
+    QTRY_VERIFY(farEnd(client.localPort()).startsWith(QLatin1String("unknown: ")));
 }
 
 void TestNodeListener::accountNames_data()
