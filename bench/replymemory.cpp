@@ -1,10 +1,11 @@
 // One faulty reply, in a process of its own so that its peak memory is its own:
 //
-//   reply-memory ours|plain body|header
+//   reply-memory ours|plain body|header|none
 //
 // A node pours out a reply whose body (or header) does not end, up to a bound; "ours" calls
-// it through RPCClient, signed, "plain" with a plain QNetworkAccessManager post. Prints
-// "<peak KiB> <longest event-loop stall in ms> <next call answered: 1 or 0>".
+// it through RPCClient, signed, "plain" with a plain QNetworkAccessManager post; "none" makes
+// no faulty call, for the usual figure. Then one call to a sound node. Prints
+// "<peak KiB> <longest event-loop stall in ms> <that call answered: 1 or 0>".
 
 #include "benchkit.h"
 #include "floodingnode.h"
@@ -22,6 +23,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -29,7 +31,7 @@ namespace {
 // toolkit reads an endless header line in time that grows with its square.
 qint64 pouredAtMost(FloodingNode::Fault fault)
 {
-    return fault == FloodingNode::Fault::EndlessBody ? 256 * 1024 * 1024 : 8 * 1024 * 1024;
+    return fault == FloodingNode::Fault::EndlessBody ? 256 * 1024 * 1024 : 2 * 1024 * 1024;
 }
 
 long peakKiB()
@@ -39,8 +41,9 @@ long peakKiB()
     return usage.ru_maxrss;
 }
 
-// Runs one call (and then one to a sound node) through our client; true if that answer came.
-bool throughOurs(quint16 faultyPort, quint16 soundPort)
+// Runs one call to the faulty node, if any, and then one to a sound node through our client;
+// true if that answer came.
+bool throughOurs(std::optional<quint16> faultyPort, quint16 soundPort)
 {
     NodeCredentials credentials;
     credentials.useEnteredForThisRun({QStringLiteral("bench"), QStringLiteral("bench-password")});
@@ -53,22 +56,27 @@ bool throughOurs(quint16 faultyPort, quint16 soundPort)
         ++ended;
         answered = reply.value(QStringLiteral("result")).toInt() == 7;
     });
-    NodeEndpoint::setPortForTesting(faultyPort);
-    client.sendRPCRequest(QStringLiteral("getbalance"), {});
-    waitUntil([&] { return ended == 1; });
+    if (faultyPort) {
+        NodeEndpoint::setPortForTesting(*faultyPort);
+        client.sendRPCRequest(QStringLiteral("getbalance"), {});
+        waitUntil([&] { return ended == 1; });
+        ended = 0;
+    }
     NodeEndpoint::setPortForTesting(soundPort);
     client.sendRPCRequest(QStringLiteral("getbalance"), {});
-    waitUntil([&] { return ended == 2; });
+    waitUntil([&] { return ended == 1; });
     return answered;
 }
 
-bool throughPlain(quint16 faultyPort, quint16 soundPort)
+bool throughPlain(std::optional<quint16> faultyPort, quint16 soundPort)
 {
     QNetworkAccessManager manager;
     const QByteArray body = rpcCallBody(QStringLiteral("getbalance"));
-    QNetworkReply *faulty = manager.post(plainNodeRequest(faultyPort), body);
-    waitUntil([faulty] { return faulty->isFinished(); });
-    delete faulty;
+    if (faultyPort) {
+        QNetworkReply *faulty = manager.post(plainNodeRequest(*faultyPort), body);
+        waitUntil([faulty] { return faulty->isFinished(); });
+        delete faulty;
+    }
     QNetworkReply *sound = manager.post(plainNodeRequest(soundPort), body);
     waitUntil([sound] { return sound->isFinished(); });
     const bool answered = sound->error() == QNetworkReply::NoError;
@@ -84,9 +92,12 @@ int main(int argc, char *argv[])
     if (argc != 3)
         return 2;
     const bool ours = QByteArray(argv[1]) == "ours";
-    const auto fault = QByteArray(argv[2]) == "header" ? FloodingNode::Fault::EndlessHeader
-                                                       : FloodingNode::Fault::EndlessBody;
+    const QByteArray faultName(argv[2]);
+    const auto fault = faultName == "header" ? FloodingNode::Fault::EndlessHeader
+                                             : FloodingNode::Fault::EndlessBody;
     FloodingNode faulty(fault, pouredAtMost(fault));
+    const std::optional<quint16> faultyPort =
+        faultName == "none" ? std::nullopt : std::optional<quint16>(faulty.port());
     RecordingServer sound;
     sound.setResponder([](const QByteArray &) { return RecordingServer::httpResponse(200, R"({"result":7})"); });
 
@@ -97,8 +108,8 @@ int main(int argc, char *argv[])
                      [&] { longestStall = qMax(longestStall, sinceTick.restart()); });
     sinceTick.start();
     ticker.start(5);
-    const bool answered = ours ? throughOurs(faulty.port(), sound.port())
-                               : throughPlain(faulty.port(), sound.port());
+    const bool answered = ours ? throughOurs(faultyPort, sound.port())
+                               : throughPlain(faultyPort, sound.port());
     std::printf("%ld %lld %d\n", peakKiB(), static_cast<long long>(longestStall), answered ? 1 : 0);
     return anyFailure() ? 1 : 0;
 }

@@ -65,7 +65,8 @@ QList<BenchRow> rpcRoundTripRows(const BenchSize &size)
             size.pick(7, 1), [&] { return rpcClientCallsPerSecond(calls, inFlight); },
             [&] { return plainCallsPerSecond(answerer.port(), calls, inFlight); });
         rows.append({QStringLiteral("1. RPCClient round trips, %1 in flight").arg(inFlight),
-                     QStringLiteral("calls/s"), rates.ours, rates.plain, QStringLiteral(">= 0.95x")});
+                     QStringLiteral("calls/s"), rates.ours, rates.plain, QStringLiteral(">= 0.95x"),
+                     rates.roundRatios});
     }
     NodeEndpoint::setPortForTesting(0);
     // Entered credentials are saved as the user name; the windows of later rows sign with
