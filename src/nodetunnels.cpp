@@ -62,11 +62,14 @@ private:
     void fromToolkit()
     {
         if (stage == Stage::Open) {
-            // A new request: its reply starts afresh.
+            // A new request: its reply starts afresh. One that crosses the node's closing
+            // goes nowhere, as it would on a direct connection.
             replyHeaderBytes = 0;
             inReplyHeader = true;
             headerTail.clear();
-            node->write(toolkit->readAll());
+            const QByteArray request = toolkit->readAll();
+            if (node->state() == QAbstractSocket::ConnectedState)
+                node->write(request);
             return;
         }
         handshake += toolkit->readAll();
