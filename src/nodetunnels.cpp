@@ -46,6 +46,9 @@ public:
         , node(new QTcpSocket(this))
     {
         toolkit->setParent(this);
+        // Each side's bytes leave as they come, as the toolkit's own do: with Nagle's
+        // algorithm a request's second write would wait for the first one's acknowledgement.
+        toolkit->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         node->setReadBufferSize(bufferedAtMost);
         connect(toolkit, &QTcpSocket::readyRead, this, &Tunnel::fromToolkit);
         connect(toolkit, &QTcpSocket::bytesWritten, this, &Tunnel::toToolkit);
@@ -170,6 +173,7 @@ private:
             return;
         }
         stage = Stage::Open;
+        node->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         toolkit->write(socksReply(Succeeded));
         if (!handshake.isEmpty())
             node->write(std::exchange(handshake, QByteArray()));
