@@ -8,6 +8,7 @@
 #include <QTextStream>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -84,6 +85,14 @@ bool anyFailure()
     for (const QString &failure : failures)
         std::fprintf(stderr, "benchmark failure: %s\n", qPrintable(failure));
     return !failures.isEmpty();
+}
+
+double processorSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &time) { return double(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double heapBytesInUse()

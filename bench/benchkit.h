@@ -54,6 +54,9 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs = 120000);
 void noteFailure(const QString &what);
 bool anyFailure();
 
+// Processor time this process has used so far, user and system, in seconds.
+double processorSeconds();
+
 // Bytes the heap holds right now.
 double heapBytesInUse();
 

@@ -23,7 +23,6 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <optional>
 
 namespace {
 
@@ -41,9 +40,9 @@ long peakKiB()
     return usage.ru_maxrss;
 }
 
-// Runs one call to the faulty node, if any, and then one to a sound node through our client;
-// true if that answer came.
-bool throughOurs(std::optional<quint16> faultyPort, quint16 soundPort)
+// Runs one call to the faulty node (none for port 0), and then one to a sound node through
+// our client; true if that answer came.
+bool throughOurs(quint16 faultyPort, quint16 soundPort)
 {
     NodeCredentials credentials;
     credentials.useEnteredForThisRun({QStringLiteral("bench"), QStringLiteral("bench-password")});
@@ -56,8 +55,8 @@ bool throughOurs(std::optional<quint16> faultyPort, quint16 soundPort)
         ++ended;
         answered = reply.value(QStringLiteral("result")).toInt() == 7;
     });
-    if (faultyPort) {
-        NodeEndpoint::setPortForTesting(*faultyPort);
+    if (faultyPort != 0) {
+        NodeEndpoint::setPortForTesting(faultyPort);
         client.sendRPCRequest(QStringLiteral("getbalance"), {});
         waitUntil([&] { return ended == 1; });
         ended = 0;
@@ -68,12 +67,12 @@ bool throughOurs(std::optional<quint16> faultyPort, quint16 soundPort)
     return answered;
 }
 
-bool throughPlain(std::optional<quint16> faultyPort, quint16 soundPort)
+bool throughPlain(quint16 faultyPort, quint16 soundPort)
 {
     QNetworkAccessManager manager;
     const QByteArray body = rpcCallBody(QStringLiteral("getbalance"));
-    if (faultyPort) {
-        QNetworkReply *faulty = manager.post(plainNodeRequest(*faultyPort), body);
+    if (faultyPort != 0) {
+        QNetworkReply *faulty = manager.post(plainNodeRequest(faultyPort), body);
         waitUntil([faulty] { return faulty->isFinished(); });
         delete faulty;
     }
@@ -96,8 +95,7 @@ int main(int argc, char *argv[])
     const auto fault = faultName == "header" ? FloodingNode::Fault::EndlessHeader
                                              : FloodingNode::Fault::EndlessBody;
     FloodingNode faulty(fault, pouredAtMost(fault));
-    const std::optional<quint16> faultyPort =
-        faultName == "none" ? std::nullopt : std::optional<quint16>(faulty.port());
+    const quint16 faultyPort = faultName == "none" ? 0 : faulty.port();
     RecordingServer sound;
     sound.setResponder([](const QByteArray &) { return RecordingServer::httpResponse(200, R"({"result":7})"); });
 
