@@ -164,8 +164,8 @@ private:
 
     void nodeConnected()
     {
-        const ListenerOwner farEnd = NodeListener::ownerOfFarEnd(
-            node->localAddress(), node->localPort(), node->peerAddress(), node->peerPort());
+        const ListenerOwner farEnd = tunnels->farEndProbe(node->localAddress(), node->localPort(),
+                                                          node->peerAddress(), node->peerPort());
         if (farEnd.state != ListenerOwner::Account || farEnd.uid != expected) {
             tunnels->refused({farEnd, expected});
             node->abort();
@@ -250,8 +250,13 @@ private:
     QByteArray headerTail;
 };
 
-NodeTunnels::NodeTunnels(QObject *parent)
+NodeTunnels::NodeTunnels(QObject *parent, FarEndProbe farEndProbe)
     : QObject(parent)
+    , farEndProbe(farEndProbe ? std::move(farEndProbe)
+                              : [](const QHostAddress &local, quint16 localPort,
+                                   const QHostAddress &peer, quint16 peerPort) {
+                                    return NodeListener::ownerOfFarEnd(local, localPort, peer, peerPort);
+                                })
     , server(new QTcpServer(this))
     , secret(QByteArray::number(QRandomGenerator::system()->generate64(), 36)
              + QByteArray::number(QRandomGenerator::system()->generate64(), 36))

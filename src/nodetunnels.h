@@ -7,6 +7,7 @@
 #include <QNetworkProxy>
 #include <QObject>
 
+#include <functional>
 #include <optional>
 
 class QTcpServer;
@@ -28,7 +29,12 @@ class NodeTunnels : public QObject
 public:
     static constexpr qint64 headerBytesAtMost = 64 * 1024;
 
-    explicit NodeTunnels(QObject *parent = nullptr);
+    // Who is at the far end of the connection local -> peer.
+    using FarEndProbe = std::function<ListenerOwner(const QHostAddress &local, quint16 localPort,
+                                                    const QHostAddress &peer, quint16 peerPort)>;
+
+    // Without a probe, the kernel says who is at the far end.
+    explicit NodeTunnels(QObject *parent = nullptr, FarEndProbe farEndProbe = {});
 
     // False, and no proxy to use, when no loopback port could be had.
     bool isListening() const;
@@ -53,6 +59,7 @@ private:
         ++refusals;
     }
 
+    FarEndProbe farEndProbe;
     QTcpServer *server;
     // Only this program knows it, so no other process can use the relay to reach the node.
     QByteArray secret;

@@ -10,6 +10,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <utility>
+
 namespace {
 
 // The toolkit opens at most six connections to one host and port and keeps any further
@@ -61,9 +63,12 @@ bool failedToConnect(const QNetworkReply *reply)
 
 } // namespace
 
-RPCClient::RPCClient(QObject *parent)
+RPCClient::RPCClient(QObject *parent,
+                     std::function<ListenerOwner(const QHostAddress &, quint16,
+                                                 const QHostAddress &, quint16)> farEndProbe)
     : QObject(parent)
     , networkManager(new QNetworkAccessManager(this))
+    , farEndProbe(std::move(farEndProbe))
 {
 }
 
@@ -143,7 +148,7 @@ QNetworkAccessManager *RPCClient::managerFor(const CallCredentials &credentials)
     if (!credentials.nodeAccount)
         return networkManager;
     if (!tunnels)
-        tunnels = new NodeTunnels(this);
+        tunnels = new NodeTunnels(this, farEndProbe);
     QNetworkAccessManager *&manager = checkedManagers[*credentials.nodeAccount];
     if (!manager) {
         manager = new QNetworkAccessManager(this);

@@ -1,6 +1,7 @@
 #ifndef RPCCLIENT_H
 #define RPCCLIENT_H
 
+#include "nodelistener.h"
 #include "rpccredentials.h"
 
 #include <QHash>
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <optional>
 
 class NodeCredentials;
@@ -31,7 +33,11 @@ public:
     // reply past it is cut off, so a faulty node cannot take the program's memory.
     static constexpr qint64 replyBytesAtMost = 1024 * 1024;
 
-    explicit RPCClient(QObject *parent = nullptr);
+    // Without a probe, the kernel says who is at the far end of each connection; a test that
+    // stands in for the kernel's account of listeners gives one.
+    explicit RPCClient(QObject *parent = nullptr,
+                       std::function<ListenerOwner(const QHostAddress &, quint16,
+                                                   const QHostAddress &, quint16)> farEndProbe = {});
 
     void setCredentials(NodeCredentials *credentials);
     void sendRPCRequest(const QString &method, const QJsonArray &params);
@@ -59,6 +65,7 @@ private:
     // Opened with the first checked call: one relay, and one access manager per account a
     // call may go to, whose connections the toolkit keeps for that account alone.
     NodeTunnels *tunnels = nullptr;
+    std::function<ListenerOwner(const QHostAddress &, quint16, const QHostAddress &, quint16)> farEndProbe;
     QHash<uint, QNetworkAccessManager *> checkedManagers;
     QPointer<NodeCredentials> credentials;
     QList<Call> waitingCalls;

@@ -507,7 +507,9 @@ void TestRpcClient::endlessReplyIsCutOff()
                                  : QStringLiteral("The node closed the connection without a valid "
                                                   "answer; the call was not sent again");
     QCOMPARE(errors.first().first().toString(), expected);
-    QVERIFY2(faulty.bytesSent() < 8 * RPCClient::replyBytesAtMost, qPrintable(QString::number(faulty.bytesSent())));
+    // The kernel's socket buffers on the way hold some MiB of it; the program's memory is
+    // measured by the benchmark (reply-memory).
+    QVERIFY2(faulty.bytesSent() < pouredAtMost / 8, qPrintable(QString::number(faulty.bytesSent())));
 
     server->setResponder([](const QByteArray &) { return RecordingServer::httpResponse(200, R"({"result":7})"); });
     NodeEndpoint::setPortForTesting(server->port());
