@@ -28,11 +28,11 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The password is only remembered where a Secret Service provider runs, and the keychain
-# library reaches it through libsecret, loaded at run time where the dependency scan of the
-# binary cannot see it. The toolkit's Wayland platform plugin is loaded the same way; without
-# it a Wayland session shows the window through XWayland, blurred under fractional scaling.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, libsecret-1-0, qt6-wayland")
+# The password is only remembered where a Secret Service provider runs (libsecret, which
+# reaches it, is linked, so the dependency scan finds it). The toolkit's Wayland platform
+# plugin is loaded at run time, where the scan cannot see it; without it a Wayland session
+# shows the window through XWayland, blurred under fractional scaling.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, qt6-wayland")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES TRUE)

@@ -101,9 +101,10 @@ void CredentialsDialog::enableChosenSource()
     ui->fileRadio->setFocusPolicy(fromFile ? Qt::StrongFocus : Qt::ClickFocus);
     ui->enteredFields->setEnabled(!fromFile);
     ui->fileFields->setEnabled(fromFile);
+    // Entered credentials can always be put in use: what an OK asks of a busy keychain
+    // follows once it is free.
     ui->buttonBox->button(QDialogButtonBox::Ok)
-        ->setEnabled(fromFile ? !ui->credentialsFileEdit->text().trimmed().isEmpty()
-                              : !credentials->isSaving() || waitingForKeychain);
+        ->setEnabled(!fromFile || !ui->credentialsFileEdit->text().trimmed().isEmpty());
 }
 
 // Such files often start with a dot, so the chooser shows hidden files.
@@ -148,8 +149,14 @@ void CredentialsDialog::saveChoice()
 // A keychain waiting for its user to unlock it may take for ever; the user need not wait.
 void CredentialsDialog::showWaitingNotice()
 {
-    waitingForKeychain = true;
     enableChosenSource();
+    if (credentials->isWaitingForHandOver()) {
+        showNotice(tr("Waiting for the keychain to hand over the remembered password, so that it "
+                      "can be removed; it may be waiting for you to unlock it. OK uses these "
+                      "credentials now, and the keychain then does what that OK asks. Cancel closes "
+                      "this window; the change still applies once the keychain has handed it over."));
+        return;
+    }
     showNotice(tr("Waiting for the keychain to take the change. OK uses these credentials now, "
                   "and the keychain then does what that OK asks. Cancel closes this window; the "
                   "change still applies once the keychain has taken it."));
@@ -157,7 +164,6 @@ void CredentialsDialog::showWaitingNotice()
 
 void CredentialsDialog::saveFinished(NodeCredentials::SaveOutcome outcome, const QString &reason)
 {
-    waitingForKeychain = false;
     switch (outcome) {
     case NodeCredentials::SaveOutcome::Saved:
         acceptEntered();
@@ -178,7 +184,7 @@ void CredentialsDialog::saveFinished(NodeCredentials::SaveOutcome outcome, const
         showPasswordNotHeldNotice();
         return;
     case NodeCredentials::SaveOutcome::RemovalUnconfirmed:
-        showRemovalUnconfirmedNotice();
+        showRemovalUnconfirmedNotice(reason);
         return;
     }
 }
@@ -277,10 +283,19 @@ void CredentialsDialog::hideNotice()
     setAccessibleDescription(QString());
 }
 
+// Says what the keychain is busy with: an untick may be waiting for nothing but the
+// remembered password, behind an unlock prompt nobody answers.
 void CredentialsDialog::showSavingNotice()
 {
-    showNotice(tr("The keychain is still saving the last change. Entered credentials can be "
-                  "saved again once it is done; the node's file can be chosen now."));
+    if (credentials->isWaitingForHandOver()) {
+        showNotice(tr("Waiting for the keychain to hand over the remembered password, so that the "
+                      "last change can remove it; it may be waiting for you to unlock it. OK uses "
+                      "the credentials entered here now, and the keychain then does what that OK "
+                      "asks."));
+        return;
+    }
+    showNotice(tr("The keychain is still saving the last change. OK uses the credentials entered "
+                  "here now, and the keychain then does what that OK asks."));
 }
 
 void CredentialsDialog::showMemoryOnlyNotice(const QString &text)
@@ -314,13 +329,14 @@ void CredentialsDialog::showPasswordNotHeldNotice()
 }
 
 // The new pair is in use already; only the old password's fate is unknown.
-void CredentialsDialog::showRemovalUnconfirmedNotice()
+void CredentialsDialog::showRemovalUnconfirmedNotice(const QString &reason)
 {
     enableChosenSource();
     ui->buttonBox->button(QDialogButtonBox::Ok)->setFocus();
-    showNotice(tr("The keychain found no remembered password to remove; if it is locked, the old "
-                  "password may still be there. The new credentials are in use until the program "
+    showNotice(tr("The keychain did not confirm that the remembered password was removed (%1), "
+                  "so it may still be there. The new credentials are in use until the program "
                   "closes; the next start signs with the remembered user name and password "
                   "again. To remove them, unlock the keychain and press OK again with the box "
-                  "unticked."));
+                  "unticked.")
+                   .arg(reason));
 }

@@ -49,7 +49,7 @@ private:
     void showMemoryOnlyNotice(const QString &text);
     void showPasswordNotRemovedNotice(const QString &reason);
     void showPasswordNotHeldNotice();
-    void showRemovalUnconfirmedNotice();
+    void showRemovalUnconfirmedNotice(const QString &reason);
 
     Ui::CredentialsDialog *ui;
     NodeCredentials *credentials;
@@ -59,8 +59,6 @@ private:
     // The trust box as it was when OK was last pressed.
     bool trustTickedAtOk = false;
     bool keychainUnavailable = false;
-    // The keychain has not yet answered this dialog's change.
-    bool waitingForKeychain = false;
 };
 
 #endif // CREDENTIALSDIALOG_H

@@ -7,7 +7,7 @@
 namespace {
 
 // Kept as the first release named them: choices and passwords stored then must still work.
-const QString keychainService = QStringLiteral("rivedediza-duza");
+const QString keychainServiceName = QStringLiteral("rivedediza-duza");
 const QString passwordKey = QStringLiteral("node-rpc-password");
 const QString userNameSetting = QStringLiteral("node/rpcUserName");
 const QString rememberedSetting = QStringLiteral("node/passwordInKeychain");
@@ -70,16 +70,26 @@ void CredentialStore::recordConfirmedNodeAccount(std::optional<uint> uid)
         settings.remove(nodeAccountSetting);
 }
 
+QString CredentialStore::keychainService()
+{
+    return keychainServiceName;
+}
+
+QString CredentialStore::keychainKey()
+{
+    return passwordKey;
+}
+
 QKeychain::ReadPasswordJob *CredentialStore::readPasswordJob()
 {
-    auto *job = new QKeychain::ReadPasswordJob(keychainService);
+    auto *job = new QKeychain::ReadPasswordJob(keychainServiceName);
     job->setKey(passwordKey);
     return job;
 }
 
 QKeychain::Job *CredentialStore::writePasswordJob(const QString &password)
 {
-    auto *job = new QKeychain::WritePasswordJob(keychainService);
+    auto *job = new QKeychain::WritePasswordJob(keychainServiceName);
     job->setKey(passwordKey);
     job->setTextData(password);
     return job;
@@ -87,7 +97,7 @@ QKeychain::Job *CredentialStore::writePasswordJob(const QString &password)
 
 QKeychain::Job *CredentialStore::deletePasswordJob()
 {
-    auto *job = new QKeychain::DeletePasswordJob(keychainService);
+    auto *job = new QKeychain::DeletePasswordJob(keychainServiceName);
     job->setKey(passwordKey);
     return job;
 }

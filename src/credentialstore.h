@@ -29,6 +29,10 @@ void recordChoice(const CredentialChoice &choice);
 std::optional<uint> confirmedNodeAccount();
 void recordConfirmedNodeAccount(std::optional<uint> uid);
 
+// The names the keychain's entry is found by.
+QString keychainService();
+QString keychainKey();
+
 // Keychain jobs for the one entry the program keeps; each deletes itself once finished.
 QKeychain::ReadPasswordJob *readPasswordJob();
 QKeychain::Job *writePasswordJob(const QString &password);

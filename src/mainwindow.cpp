@@ -5,19 +5,31 @@
 #include "credentialsdialog.h"
 #include "keyboardmanners.h"
 #include "nodecredentials.h"
+#include "nodetext.h"
 #include "rpcclient.h"
 
+#include <QCloseEvent>
 #include <QJsonArray>
 #include <QMenu>
 #include <QMessageBox>
 #include <QShortcut>
 
-MainWindow::MainWindow(QWidget *parent)
+#include <chrono>
+
+namespace {
+
+// Long enough for a keychain that answers at all to finish a change or two; a locked one
+// waiting for its user is not waited for longer.
+constexpr std::chrono::seconds keychainQuitBound{5};
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent, PasswordKeychain *keychain)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
     , rpcClient(nullptr)
     , walletDatabase()
-    , nodeCredentials(new NodeCredentials(this))
+    , nodeCredentials(new NodeCredentials(this, keychain))
     , statusAnnouncer(nullptr)
 {
     ui->setupUi(this);
@@ -45,6 +57,24 @@ MainWindow::~MainWindow()
 {
     walletDatabase.close();
     delete ui;
+}
+
+// What the last OK asked of the keychain is done before the program goes, or recorded for the
+// next start when the keychain takes too long; the log says what the window waits for.
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (closing == Closing::Allowed || !nodeCredentials->isSaving()) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    if (closing == Closing::WaitingForTheKeychain)
+        return;
+    closing = Closing::WaitingForTheKeychain;
+    nodeCredentials->finishBeforeQuit(keychainQuitBound, this, [this] {
+        closing = Closing::Allowed;
+        close();
+    });
 }
 
 void MainWindow::addSettingsMenu()
@@ -94,9 +124,11 @@ void MainWindow::handleRPCResponse(const QJsonObject &response)
     recordAndAnnounce(line, spokenBalance + QStringLiteral(". ") + line);
 }
 
+// The error text can hold the node's own words (its status line): they are shown and spoken as
+// text, never as escapes or reordering that make the line read otherwise.
 void MainWindow::handleRPCError(const QString &error)
 {
-    appendToLog(QStringLiteral("[RPC Node Error]: ") + error);
+    appendToLog(QStringLiteral("[RPC Node Error]: ") + NodeText::shownAsText(error));
 }
 
 void MainWindow::appendToLog(const QString &line)

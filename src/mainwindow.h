@@ -7,6 +7,7 @@
 #include <QMainWindow>
 
 class NodeCredentials;
+class PasswordKeychain;
 class RPCClient;
 class StatusAnnouncer;
 
@@ -21,8 +22,12 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    explicit MainWindow(QWidget *parent = nullptr);
+    // Without a keychain given (one given must outlive the window), the desktop's own is used.
+    explicit MainWindow(QWidget *parent = nullptr, PasswordKeychain *keychain = nullptr);
     ~MainWindow() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
 
 private slots:
     void refreshWalletData();
@@ -42,6 +47,8 @@ private:
     WalletDB walletDatabase;
     NodeCredentials *nodeCredentials;
     StatusAnnouncer *statusAnnouncer;
+    enum class Closing { NotAsked, WaitingForTheKeychain, Allowed };
+    Closing closing = Closing::NotAsked;
 };
 
 #endif // MAINWINDOW_H

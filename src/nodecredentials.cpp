@@ -46,6 +46,7 @@ NodeCredentials::NodeCredentials(QObject *parent, PasswordKeychain *keychain,
     , choiceInUse(CredentialStore::savedChoice())
     , inUse{CredentialStore::savedUserName(), QString(), CredentialStore::isPasswordRemembered()}
     , passwordRemembered(inUse.passwordInKeychain)
+    , owedByEarlierRun(KeychainWorkOwed::read())
     , confirmedNodeAccount(CredentialStore::confirmedNodeAccount())
     , waitingNotice(new QTimer(this))
     , ownKeychain(keychain ? nullptr : std::make_unique<SystemKeychain>())
@@ -54,10 +55,13 @@ NodeCredentials::NodeCredentials(QObject *parent, PasswordKeychain *keychain,
         return NodeListener::ownerOf(NodeEndpoint::address(), NodeEndpoint::port());
     })
 {
+    // Named so that a test can let the time pass instead of waiting for it.
+    waitingNotice->setObjectName(QStringLiteral("callsWaitingNotice"));
     waitingNotice->setSingleShot(true);
     waitingNotice->setInterval(waitingNoticeMs);
     connect(waitingNotice, &QTimer::timeout, this, &NodeCredentials::sayCallsAreWaiting);
-    if (passwordRemembered) {
+    takeOverWorkOwed();
+    if (inUse.passwordInKeychain) {
         keychainCopy = KeychainCopy::Awaited;
         QTimer::singleShot(fetchAtTheLatestMs, this, &NodeCredentials::fetchRememberedPassword);
     }
@@ -88,6 +92,11 @@ bool NodeCredentials::hasPasswordToKeep() const
 bool NodeCredentials::isSaving() const
 {
     return saving;
+}
+
+bool NodeCredentials::isWaitingForHandOver() const
+{
+    return removalAwaitingLookup.has_value();
 }
 
 ListenerOwner NodeCredentials::listener() const
@@ -159,6 +168,7 @@ NodeCredentials::Generations NodeCredentials::nextGenerations()
 void NodeCredentials::startChange(const EnteredPair &next, bool remember, const Asker &asker,
                                   Generations atStart)
 {
+    wishUnderWay = {next, remember};
     if (remember && next.passwordInKeychain) {
         // The keychain already holds the password kept: only the user name changes.
         settleAtOnce(next, atStart);
@@ -180,10 +190,14 @@ void NodeCredentials::startChange(const EnteredPair &next, bool remember, const 
     saveFinished(asker, SaveOutcome::Saved, QString());
 }
 
+// Nothing is recorded: the next start signs with what the settings and the keychain held
+// before, whatever user name was typed here.
 void NodeCredentials::useEnteredForThisRun(const RpcCredentials &typed)
 {
     nextGenerations();
-    useEntered(resolved(typed));
+    inUse = resolved(typed);
+    choiceInUse.source = CredentialChoice::Entered;
+    releaseParkedCalls();
 }
 
 void NodeCredentials::useNodeFile(const QString &path)
@@ -202,7 +216,8 @@ void NodeCredentials::fetchAfterFirstFrameOf(QObject *window)
 
 void NodeCredentials::askKeychainAgain()
 {
-    if (passwordRemembered && keychainCopy == KeychainCopy::NotHandedOver)
+    if (passwordRemembered && keychainCopy == KeychainCopy::NotHandedOver
+        && owedByEarlierRun.kind != KeychainWorkOwed::Kind::UnknownOwner)
         lookUpRememberedPassword();
 }
 
@@ -249,6 +264,14 @@ void NodeCredentials::rememberedPasswordFetched(const PasswordKeychain::Answer &
             fetchRememberedPassword();
         return;
     }
+    if (owedByEarlierRun.kind != KeychainWorkOwed::Kind::Confirmation || !settleUnconfirmedEntry(answer))
+        keepLookupAnswer(answer);
+    releaseParkedCalls();
+    removeOnceHandedOver();
+}
+
+void NodeCredentials::keepLookupAnswer(const PasswordKeychain::Answer &answer)
+{
     if (answer.outcome == PasswordKeychain::Outcome::Done) {
         keychainCopy = KeychainCopy::Held;
         keychainPassword = answer.password;
@@ -258,8 +281,6 @@ void NodeCredentials::rememberedPasswordFetched(const PasswordKeychain::Answer &
                        "out without it.")
                         .arg(answer.message));
     }
-    releaseParkedCalls();
-    removeOnceHandedOver();
 }
 
 // Only one keychain change runs at a time, so what it did is always the newest word on the
@@ -268,8 +289,10 @@ void NodeCredentials::storeInKeychain(const EnteredPair &next, const Asker &aske
 {
     saving = true;
     ++keychainChanges;
+    storeUnderWay = next;
     keychain->write(next.password, this, [=](const PasswordKeychain::Answer &answer) {
         saving = false;
+        storeUnderWay.reset();
         if (answer.outcome != PasswordKeychain::Outcome::Done) {
             saveFinished(asker,
                          answer.outcome == PasswordKeychain::Outcome::NoService
@@ -279,6 +302,7 @@ void NodeCredentials::storeInKeychain(const EnteredPair &next, const Asker &aske
             return;
         }
         const std::optional<QString> before = heldCopy();
+        forgetWorkOwed();
         passwordRemembered = true;
         keychainCopy = KeychainCopy::Held;
         keychainPassword = next.password;
@@ -311,9 +335,10 @@ void NodeCredentials::removeFromKeychain(const EnteredPair &next, const Asker &a
     keychain->remove(this, [=](const PasswordKeychain::Answer &answer) {
         saving = false;
         const bool notThere = answer.outcome == PasswordKeychain::Outcome::NotFound;
-        // "Not found" is gone only for a password this run was handed: a locked keyring
-        // that hides its items answers the same.
+        // Gone only when the keychain removed it, or no longer lists a password this run
+        // was handed. A locked keychain changed nothing, whatever this run holds.
         if (answer.outcome == PasswordKeychain::Outcome::Done || (notThere && handedOver)) {
+            forgetWorkOwed();
             passwordRemembered = false;
             keychainCopy = KeychainCopy::NotHandedOver;
             keychainPassword.clear();
@@ -322,7 +347,7 @@ void NodeCredentials::removeFromKeychain(const EnteredPair &next, const Asker &a
             saveFinished(asker, SaveOutcome::Saved, QString());
             return;
         }
-        if (notThere) {
+        if (notThere || answer.outcome == PasswordKeychain::Outcome::Locked) {
             settleAtOnce(kept, atStart);
             saveFinished(asker, SaveOutcome::RemovalUnconfirmed, answer.message);
             return;
@@ -461,11 +486,12 @@ void NodeCredentials::tellOutcome(const Asker &asker, SaveOutcome outcome, const
                        "Settings → Node credentials… and press OK with the box unticked."));
         return;
     case SaveOutcome::RemovalUnconfirmed:
-        emit notice(tr("The keychain found no remembered password to remove; if it is locked, the "
-                       "old password may still be there. The new credentials are in use until "
-                       "the program closes; the next start signs with the remembered user name "
-                       "and password again. To remove them, unlock the keychain, open Settings → "
-                       "Node credentials… and press OK with the box unticked."));
+        emit notice(tr("The keychain did not confirm that the remembered password was removed "
+                       "(%1), so it may still be there. The new credentials are in use until the "
+                       "program closes; the next start signs with the remembered user name and "
+                       "password again. To remove them, unlock the keychain, open Settings → "
+                       "Node credentials… and press OK with the box unticked.")
+                        .arg(reason));
         return;
     }
 }
@@ -624,4 +650,175 @@ void NodeCredentials::sayCallsAreWaiting()
         return;
     emit notice(tr("Calls are waiting for the keychain to hand over the remembered password; "
                    "they leave as soon as it does (it may be waiting for you to unlock it)."));
+}
+
+void NodeCredentials::finishBeforeQuit(std::chrono::milliseconds bound, QObject *context,
+                                       const std::function<void()> &quit)
+{
+    if (!saving) {
+        quit();
+        return;
+    }
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(bound).count();
+    emit notice(tr("Closing once the keychain has done what the last OK asked: it has yet to %1 (it "
+                   "may be waiting for you to unlock it). The window closes in %n second(s) at the "
+                   "latest.",
+                   nullptr, int(seconds))
+                    .arg(keychainWorkAwaited()));
+    auto *limit = new QTimer(this);
+    limit->setSingleShot(true);
+    auto finished = std::make_shared<bool>(false);
+    const auto finish = [this, limit, finished, context = QPointer<QObject>(context), quit] {
+        if (std::exchange(*finished, true))
+            return;
+        if (saving)
+            recordWorkOwed();
+        limit->deleteLater();
+        if (context)
+            quit();
+    };
+    connect(limit, &QTimer::timeout, this, finish);
+    connect(this, &NodeCredentials::savingFinished, limit, finish);
+    limit->start(bound);
+}
+
+QString NodeCredentials::keychainWorkAwaited() const
+{
+    if (removalAwaitingLookup)
+        return tr("hand over the remembered password, so that it can be removed");
+    if (storeUnderWay)
+        return tr("store the password");
+    return tr("remove the remembered password");
+}
+
+// The keychain did not answer in time. What it was asked may still happen after the program
+// has gone, or never; the settings say what the next start can rely on and what it must
+// finish or find out. They never pair a user name with a password that may be another's.
+void NodeCredentials::recordWorkOwed() const
+{
+    const Wish wish = lastWord ? Wish{lastWord->pair, lastWord->remember} : wishUnderWay;
+    const QString savedUserName = CredentialStore::savedUserName();
+    if (!wish.remember) {
+        // A password never handed over stays, as the untick itself would have left it.
+        if (wish.pair.passwordInKeychain && keychainCopy != KeychainCopy::Held && !storeUnderWay)
+            return;
+        CredentialStore::recordEntered(wish.pair.userName, false);
+        KeychainWorkOwed::record({KeychainWorkOwed::Kind::Removal, {}, {}, {}});
+        return;
+    }
+    // The user names the entry's password may belong to once the keychain is done.
+    const bool keepsTheEntrysPassword = wish.pair.passwordInKeychain || heldCopy() == wish.pair.password;
+    QStringList owners;
+    if (passwordRemembered)
+        owners.append(keepsTheEntrysPassword ? wish.pair.userName : savedUserName);
+    if (storeUnderWay)
+        owners.append(!wish.pair.passwordInKeychain && wish.pair.password == storeUnderWay->password
+                          ? wish.pair.userName
+                          : storeUnderWay->userName);
+    owners.removeDuplicates();
+    if (owners.isEmpty())
+        return;
+    CredentialStore::recordEntered(owners.constFirst(), true);
+    if (owners.size() > 1) {
+        KeychainWorkOwed::record({KeychainWorkOwed::Kind::UnknownOwner, {}, {}, owners.constLast()});
+        return;
+    }
+    // Found, the entry's password may be the one before the last OK's typed one.
+    const bool onlyTheTypedOneCanBeThere =
+        !passwordRemembered && storeUnderWay && storeUnderWay->password == wish.pair.password;
+    const bool typedMayBeMissing = !keepsTheEntrysPassword && !onlyTheTypedOneCanBeThere;
+    KeychainWorkOwed::record({KeychainWorkOwed::Kind::Confirmation,
+                              typedMayBeMissing ? wish.pair.userName : QString(),
+                              passwordRemembered ? owners.constFirst() : savedUserName, {}});
+}
+
+// What an earlier run could not finish before it quit decides how this one starts.
+void NodeCredentials::takeOverWorkOwed()
+{
+    switch (owedByEarlierRun.kind) {
+    case KeychainWorkOwed::Kind::Nothing:
+    case KeychainWorkOwed::Kind::Confirmation:
+        return;
+    case KeychainWorkOwed::Kind::Removal:
+        QTimer::singleShot(fetchAtTheLatestMs, this, &NodeCredentials::removeOwedEntry);
+        return;
+    case KeychainWorkOwed::Kind::UnknownOwner:
+        // Whose the entry's password is cannot be told: it signs nothing until an OK settles it.
+        inUse.passwordInKeychain = false;
+        QTimer::singleShot(0, this, &NodeCredentials::sayWhoseTheEntryMayBe);
+        return;
+    }
+}
+
+// The settings say nothing is remembered already; the entry still has to go. A change an
+// OK started first settles the entry itself.
+void NodeCredentials::removeOwedEntry()
+{
+    if (saving)
+        return;
+    saving = true;
+    ++keychainChanges;
+    wishUnderWay = {inUse, false};
+    keychain->remove(this, [this](const PasswordKeychain::Answer &answer) {
+        saving = false;
+        if (answer.outcome == PasswordKeychain::Outcome::Done
+            || answer.outcome == PasswordKeychain::Outcome::NotFound)
+            forgetWorkOwed();
+        else
+            emit notice(tr("The last run closed before the keychain removed the remembered password, "
+                           "as its last OK asked, and the keychain did not remove it now either "
+                           "(%1), so it may still hold it; the next start asks it again.")
+                            .arg(answer.message));
+        saveFinished(Asker{}, SaveOutcome::Saved, QString());
+    });
+}
+
+void NodeCredentials::sayWhoseTheEntryMayBe()
+{
+    emit notice(tr("The last run closed before the keychain confirmed it had stored the password "
+                   "typed for \"%1\": the keychain holds either that one or the one remembered for "
+                   "\"%2\", so \"%2\" is in use without a password. Type the password in Settings → "
+                   "Node credentials… and press OK.")
+                    .arg(owedByEarlierRun.otherOwner, CredentialStore::savedUserName()));
+}
+
+// The lookup tells what an earlier run's unconfirmed change left in the keychain; a keychain
+// that cannot say (locked, refusing) is asked again at the next start.
+bool NodeCredentials::settleUnconfirmedEntry(const PasswordKeychain::Answer &answer)
+{
+    const KeychainWorkOwed::Record owed = owedByEarlierRun;
+    if (answer.outcome == PasswordKeychain::Outcome::Done) {
+        forgetWorkOwed();
+        keychainCopy = KeychainCopy::Held;
+        keychainPassword = answer.password;
+        if (!owed.typedFor.isEmpty())
+            emit notice(tr("The last run closed before the keychain confirmed it had stored the "
+                           "password typed last for \"%1\"; \"%2\" signs with the password the "
+                           "keychain holds, which may be the one before it. If the node refuses it, "
+                           "type the password in Settings → Node credentials… and press OK.")
+                            .arg(owed.typedFor, CredentialStore::savedUserName()));
+        return true;
+    }
+    if (answer.outcome != PasswordKeychain::Outcome::NotFound)
+        return false;
+    forgetWorkOwed();
+    passwordRemembered = false;
+    keychainCopy = KeychainCopy::NotHandedOver;
+    CredentialStore::recordEntered(owed.ifEmpty, false);
+    if (inUse.passwordInKeychain)
+        inUse = {owed.ifEmpty, QString(), false};
+    emit notice(tr("The last run closed before the keychain had done what its last OK asked, and the "
+                   "keychain holds no remembered password, so the settings now name \"%1\" without "
+                   "a password. To remember one, type it in Settings → Node credentials… and press "
+                   "OK with the box ticked.")
+                    .arg(owed.ifEmpty));
+    return true;
+}
+
+void NodeCredentials::forgetWorkOwed()
+{
+    if (owedByEarlierRun.kind == KeychainWorkOwed::Kind::Nothing)
+        return;
+    owedByEarlierRun = {};
+    KeychainWorkOwed::clear();
 }

@@ -1,6 +1,7 @@
 #ifndef NODECREDENTIALS_H
 #define NODECREDENTIALS_H
 
+#include "keychainworkowed.h"
 #include "nodelistener.h"
 #include "passwordkeychain.h"
 #include "rpccredentials.h"
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,8 +35,8 @@ public:
         PasswordNotRemoved,
         // Unticking would remove a remembered password the keychain never handed over.
         PasswordNotHeld,
-        // The keychain found no password to remove, though one it never handed over may be
-        // hidden there (a locked keyring answers so); the typed pair is in use.
+        // The keychain did not confirm the removal: it is locked, or found nothing though it
+        // never handed the password over. The typed pair is in use for this run.
         RemovalUnconfirmed,
     };
     using SaveDone = std::function<void(SaveOutcome outcome, const QString &reason)>;
@@ -63,9 +65,13 @@ public:
     bool isPasswordRemembered() const;
     // Whether an empty password field keeps a password: one typed, or the keychain's.
     bool hasPasswordToKeep() const;
-    // A keychain change is under way; entered credentials cannot be saved again until it
-    // ends (the node's file can be chosen meanwhile).
+    // The keychain has work to do for an OK: a change under way, or an untick waiting for
+    // the remembered password to be handed over. An OK meanwhile puts its pair in use at
+    // once, and what it asks of the keychain follows.
     bool isSaving() const;
+    // Only the handing over of the remembered password is awaited, so that an untick can
+    // remove it; nothing is being saved.
+    bool isWaitingForHandOver() const;
 
     // Whoever listens on the node's address now, and the account this program runs as.
     ListenerOwner listener() const;
@@ -89,10 +95,18 @@ public:
     // While a keychain change is under way the pair is in use at once, and what this OK asks
     // of the keychain follows once the change ends: the last OK wins.
     void saveEntered(const RpcCredentials &typed, bool remember, QObject *context, const SaveDone &done);
-    // For when the keychain cannot take the password: in use until the program closes, and
-    // the settings go on saying what the keychain holds.
+    // For when the keychain cannot take the password: in use until the program closes; the
+    // settings and the keychain stay exactly as they were.
     void useEnteredForThisRun(const RpcCredentials &typed);
     void useNodeFile(const QString &path);
+
+    // Before the program quits: waits at most bound for the keychain to finish what the OKs
+    // asked of it, telling the user what it waits for; once the bound passes, the settings
+    // record what is still owed, so that the next start finishes it or says plainly what the
+    // keychain holds. quit is called once either way, at once when nothing is owed, unless
+    // context is gone.
+    void finishBeforeQuit(std::chrono::milliseconds bound, QObject *context,
+                          const std::function<void()> &quit);
 
 signals:
     // A line for the activity log about the credentials themselves.
@@ -142,11 +156,18 @@ private:
         Asker asker;
         Generations generations;
     };
+    // What an OK asks of the keychain: its pair, remembered or not.
+    struct Wish
+    {
+        EnteredPair pair;
+        bool remember = false;
+    };
 
     bool eventFilter(QObject *watched, QEvent *event) override;
     void fetchRememberedPassword();
     void lookUpRememberedPassword();
     void rememberedPasswordFetched(const PasswordKeychain::Answer &answer, quint64 changesAtStart);
+    void keepLookupAnswer(const PasswordKeychain::Answer &answer);
     EnteredPair resolved(const RpcCredentials &typed) const;
     Generations nextGenerations();
     void startChange(const EnteredPair &next, bool remember, const Asker &asker, Generations atStart);
@@ -173,6 +194,13 @@ private:
     CallCredentials onlyForTheNode(const CallCredentials &credentials, uint nodeUid) const;
     void releaseParkedCalls();
     void sayCallsAreWaiting();
+    QString keychainWorkAwaited() const;
+    void recordWorkOwed() const;
+    void takeOverWorkOwed();
+    void removeOwedEntry();
+    void sayWhoseTheEntryMayBe();
+    bool settleUnconfirmedEntry(const PasswordKeychain::Answer &answer);
+    void forgetWorkOwed();
 
     CredentialChoice choiceInUse;
     EnteredPair inUse;
@@ -187,6 +215,12 @@ private:
     bool saving = false;
     // An untick waiting for the lookup under way: the password is removed only if handed over.
     std::optional<AwaitedRemoval> removalAwaitingLookup;
+    // What the change under way carries out, and the password a store under way puts in the
+    // keychain: what a quit must record if the keychain does not answer in time.
+    Wish wishUnderWay;
+    std::optional<EnteredPair> storeUnderWay;
+    // What an earlier run left owed when it quit, until this run settles it.
+    KeychainWorkOwed::Record owedByEarlierRun;
     std::optional<LastWord> lastWord;
     Generations generations;
     std::optional<uint> confirmedNodeAccount;

@@ -13,7 +13,17 @@
 class PasswordKeychain
 {
 public:
-    enum class Outcome { Done, NotFound, Refused, NoService };
+    // On a removal, Done means the keychain confirmed an entry was removed, and NotFound that
+    // the keychain, unlocked, confirmed none was there.
+    enum class Outcome {
+        Done,
+        NotFound,
+        // The entry may be there, but the keychain is locked, or its unlock prompt was
+        // dismissed: nothing was read or changed.
+        Locked,
+        Refused,
+        NoService,
+    };
     struct Answer
     {
         Outcome outcome = Outcome::Refused;

@@ -1,3 +1,4 @@
+#include "accessibility.h"
 #include "credentialsdriver.h"
 #include "credentialstore.h"
 #include "filecontents.h"
@@ -19,6 +20,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -45,6 +47,25 @@ int callIn(const QByteArray &request)
 }
 
 const QString rememberedUser = QStringLiteral("heidi");
+const QString rememberedPassword = QStringLiteral("kc-pw");
+
+// What the keychain holds, as a row of a table writes it: empty for nothing.
+QString heldOrEmpty(const ScriptedKeychain &keychain)
+{
+    return keychain.held().value_or(QString());
+}
+
+// Answers, as asked, whatever the keychain was asked and asks next, until nothing waits.
+void keychainAnswersEverything(ScriptedKeychain &keychain)
+{
+    while (!keychain.pendingRequests().isEmpty()) {
+        keychain.answer(0, ScriptedKeychain::Response::AsAsked);
+        QTest::qWait(20);
+    }
+}
+
+// How an OK puts a change to the keychain in hand.
+enum class Change { Store, Untick, Retick };
 
 // Hands the remembered password over, then finds nothing to remove: another program (a
 // keyring manager, say) deleted the entry in between. It answers at once, from the event loop.
@@ -99,6 +120,13 @@ private slots:
     void trustingOurOwnAccountAgainForgetsTheOtherOne();
     void trustCountsAsTheBoxWasAtOk_data();
     void trustCountsAsTheBoxWasAtOk();
+    void aMemoryOnlyOkChangesNoSetting_data();
+    void aMemoryOnlyOkChangesNoSetting();
+    void typedCredentialsNeverWaitForASilentKeychain();
+    void quittingWaitsForWhatTheLastOkAsked_data();
+    void quittingWaitsForWhatTheLastOkAsked();
+    void aQuitPastTheBoundLeavesTheNextStartWhole_data();
+    void aQuitPastTheBoundLeavesTheNextStartWhole();
 
 private:
     std::unique_ptr<WindowStage> stage;
@@ -256,9 +284,9 @@ void TestCredentials::passwordAppearsNowhere()
     settings.sync();
     QVERIFY(settings.fileName().startsWith(QDir::tempPath()));
     QFile settingsFile(settings.fileName());
-    QVERIFY(settingsFile.open(QIODevice::ReadOnly));
-    const QByteArray settingsBytes = settingsFile.readAll();
-    QVERIFY(settingsBytes.contains("erin"));
+    const QByteArray settingsBytes = settingsFile.open(QIODevice::ReadOnly) ? settingsFile.readAll() : QByteArray();
+    // Used until the program closes, the pair leaves nothing in the settings.
+    QCOMPARE(settingsBytes.contains("erin"), !remember);
     QVERIFY(!settingsBytes.contains(password.toUtf8()));
     QVERIFY(!window.findChild<QPlainTextEdit *>(QStringLiteral("textEditLog"))->toPlainText().contains(password));
     for (const QString &message : capturedMessages)
@@ -347,7 +375,7 @@ void TestCredentials::choosingTheNodeFileReleasesCallsWaitingForTheKeychain()
 void TestCredentials::lookupStartedBeforeAStoreIsSetAsideWhileItRuns_data()
 {
     QTest::addColumn<ScriptedKeychain::Response>("lookupAnswer");
-    QTest::newRow("the lookup finds nothing") << ScriptedKeychain::Response::NotFound;
+    QTest::newRow("the keychain is locked") << ScriptedKeychain::Response::Locked;
     QTest::newRow("the lookup is refused") << ScriptedKeychain::Response::Refuses;
 }
 
@@ -492,6 +520,322 @@ void TestCredentials::trustCountsAsTheBoxWasAtOk()
 
     QCOMPARE(credentials.nodeAccountForEntered(), trusted ? stranger : NodeCredentials::ownAccount());
     QCOMPARE(CredentialStore::confirmedNodeAccount(), trusted ? std::optional<uint>(stranger) : std::nullopt);
+}
+
+void TestCredentials::aMemoryOnlyOkChangesNoSetting_data()
+{
+    QTest::addColumn<bool>("rememberedBefore");
+    QTest::addColumn<ScriptedKeychain::Response>("storeAnswer");
+    QTest::addColumn<QString>("userName");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("signedThisRun");
+    QTest::addColumn<QByteArray>("nextStartSigns");
+    using Response = ScriptedKeychain::Response;
+    QTest::newRow("another user name, the password field empty")
+        << true << Response::Refuses << "bob" << "" << QByteArray("bob:kc-pw") << QByteArray("heidi:kc-pw");
+    QTest::newRow("another user name, a password typed")
+        << true << Response::Refuses << "bob" << "pw-b" << QByteArray("bob:pw-b") << QByteArray("heidi:kc-pw");
+    QTest::newRow("the same user name, a password typed")
+        << true << Response::Refuses << "heidi" << "pw-b" << QByteArray("heidi:pw-b") << QByteArray("heidi:kc-pw");
+    QTest::newRow("nothing remembered, no keychain service")
+        << false << Response::NoService << "bob" << "pw-b" << QByteArray("bob:pw-b") << QByteArray(":");
+}
+
+// The keychain does not store a new password; the user presses OK again, with whatever user
+// name, to use the credentials until the program closes. The settings and the keychain stay
+// as they were, and the next start signs with what was remembered.
+void TestCredentials::aMemoryOnlyOkChangesNoSetting()
+{
+    QFETCH(bool, rememberedBefore);
+    QFETCH(ScriptedKeychain::Response, storeAnswer);
+    QFETCH(QString, userName);
+    QFETCH(QString, password);
+    QFETCH(QByteArray, signedThisRun);
+    QFETCH(QByteArray, nextStartSigns);
+    ScriptedKeychain keychain;
+    if (rememberedBefore) {
+        CredentialStore::recordEntered(rememberedUser, true);
+        keychain.holdFromAnEarlierRun(rememberedPassword);
+    }
+    {
+        NodeCredentials credentials(nullptr, &keychain);
+        RPCClient client;
+        client.setCredentials(&credentials);
+        if (rememberedBefore) {
+            QTRY_COMPARE(keychain.pendingRequests().size(), 1);
+            keychain.answer(0, ScriptedKeychain::Response::AsAsked);
+        }
+        QWidget window;
+        auto *dialog = new CredentialsDialog(&credentials, &window);
+        dialog->open();
+        CredentialsDriver::type(dialog, QStringLiteral("bob"), QStringLiteral("pw-new"));
+        CredentialsDriver::setRemember(dialog, true);
+        CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+        QCOMPARE(keychain.pendingRequests().size(), 1);
+        keychain.answer(0, storeAnswer);
+        QTRY_VERIFY(CredentialsDriver::showsKeychainAnswer(dialog));
+        CredentialsDriver::field<QLineEdit>(dialog, "userNameEdit")->setText(userName);
+        CredentialsDriver::field<QLineEdit>(dialog, "passwordEdit")->setText(password);
+        CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+        QTRY_VERIFY(!dialog->isVisible());
+        client.sendRPCRequest(QStringLiteral("getbalance"), {0});
+        QTRY_COMPARE(stage->server.requests().size(), 1);
+        QCOMPARE(RecordingServer::header(stage->server.requests().at(0), "Authorization"),
+                 "Basic " + signedThisRun.toBase64());
+    }
+    QCOMPARE(CredentialStore::savedUserName(), rememberedBefore ? rememberedUser : QString());
+    QCOMPARE(CredentialStore::isPasswordRemembered(), rememberedBefore);
+    QCOMPARE(heldOrEmpty(keychain), rememberedBefore ? rememberedPassword : QString());
+
+    keychain.programRestarted();
+    NodeCredentials restarted(nullptr, &keychain);
+    RPCClient client;
+    client.setCredentials(&restarted);
+    client.sendRPCRequest(QStringLiteral("getbalance"), {1});
+    if (rememberedBefore) {
+        QTRY_COMPARE(keychain.pendingRequests().size(), 1);
+        keychain.answer(0, ScriptedKeychain::Response::AsAsked);
+    }
+    QTRY_COMPARE(stage->server.requests().size(), 2);
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(1), "Authorization"),
+             "Basic " + nextStartSigns.toBase64());
+}
+
+// The start's lookup waits on an unlock prompt nobody answers. Untick, OK, Cancel; the dialog
+// opened again says what the keychain is waiting for, which is no save, and a password typed
+// there goes into use at once: the call waiting since the start leaves with it.
+void TestCredentials::typedCredentialsNeverWaitForASilentKeychain()
+{
+    CredentialStore::recordEntered(rememberedUser, true);
+    ScriptedKeychain keychain;
+    keychain.holdFromAnEarlierRun(rememberedPassword);
+    NodeCredentials credentials(nullptr, &keychain);
+    RPCClient client;
+    client.setCredentials(&credentials);
+    client.sendRPCRequest(QStringLiteral("getbalance"), {0});
+    QTRY_COMPARE(keychain.pendingRequests().size(), 1);
+
+    QWidget window;
+    auto *dialog = new CredentialsDialog(&credentials, &window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    CredentialsDriver::setRemember(dialog, false);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    const QString waiting = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel")->text();
+    QVERIFY2(waiting.contains(QLatin1String("hand over the remembered password")), qPrintable(waiting));
+    CredentialsDriver::press(dialog, QDialogButtonBox::Cancel);
+    QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
+
+    dialog = new CredentialsDialog(&credentials, &window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    const QString reopened = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel")->text();
+    QVERIFY2(reopened.contains(QLatin1String("hand over the remembered password"))
+                 && !reopened.contains(QLatin1String("saving")),
+             qPrintable(reopened));
+    CredentialsDriver::field<QLineEdit>(dialog, "passwordEdit")->setText(QStringLiteral("typed-now"));
+    QVERIFY(CredentialsDriver::field<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Ok)->isEnabled());
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_VERIFY(!window.findChild<CredentialsDialog *>());
+    client.sendRPCRequest(QStringLiteral("getbalance"), {1});
+
+    QTRY_COMPARE(stage->server.requests().size(), 2);
+    for (int call = 0; call < 2; ++call) {
+        QCOMPARE(callIn(stage->server.requests().at(call)), call);
+        QCOMPARE(RecordingServer::header(stage->server.requests().at(call), "Authorization"),
+                 authorizationFor(rememberedUser, QStringLiteral("typed-now")));
+    }
+}
+
+void TestCredentials::quittingWaitsForWhatTheLastOkAsked_data()
+{
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<QString>("keychainHolds");
+    QTest::addColumn<QString>("savedUserName");
+    QTest::addColumn<bool>("remembered");
+    QTest::addColumn<QByteArray>("nextStartSigns");
+    QTest::newRow("a store for another user name")
+        << Change::Store << "pw-bob" << "bob" << true << QByteArray("bob:pw-bob");
+    QTest::newRow("untick, then tick again")
+        << Change::Retick << "kc-pw" << "heidi" << true << QByteArray("heidi:kc-pw");
+    QTest::newRow("untick") << Change::Untick << "" << "heidi" << false << QByteArray("heidi:");
+}
+
+// heidi's password is remembered and handed over; an OK asks the keychain for a change, and
+// the window is closed before the keychain answers. The window stays, saying what it waits
+// for, until the keychain has done what the last OK asked; what the keychain was asked and
+// had not done by the time the program ended would still happen. The next start signs with
+// the last OK's pair, and the settings say what the keychain holds.
+void TestCredentials::quittingWaitsForWhatTheLastOkAsked()
+{
+    QFETCH(Change, change);
+    QFETCH(QString, keychainHolds);
+    QFETCH(QString, savedUserName);
+    QFETCH(bool, remembered);
+    QFETCH(QByteArray, nextStartSigns);
+    CredentialStore::recordEntered(rememberedUser, true);
+    ScriptedKeychain keychain;
+    keychain.holdFromAnEarlierRun(rememberedPassword);
+    auto window = std::make_unique<MainWindow>(nullptr, &keychain);
+    window->show();
+    QTRY_COMPARE(keychain.pendingRequests().size(), 1);
+    keychain.answer(0, ScriptedKeychain::Response::AsAsked);
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+
+    CredentialsDialog *dialog = CredentialsDriver::open(*window);
+    if (change == Change::Store)
+        CredentialsDriver::type(dialog, QStringLiteral("bob"), QStringLiteral("pw-bob"));
+    else
+        CredentialsDriver::setRemember(dialog, false);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    if (change == Change::Retick) {
+        CredentialsDriver::setRemember(dialog, true);
+        CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    } else {
+        CredentialsDriver::press(dialog, QDialogButtonBox::Cancel);
+    }
+    QTRY_VERIFY(!window->findChild<CredentialsDialog *>());
+    QCOMPARE(keychain.pendingRequests().size(), 1);
+
+    auto *announcer = window->findChild<StatusAnnouncer *>();
+    QSignalSpy announced(announcer, &StatusAnnouncer::announced);
+    window->close();
+    const bool heldOpen = window->isVisible();
+    while (window->isVisible() && !keychain.pendingRequests().isEmpty()) {
+        keychain.answer(0, ScriptedKeychain::Response::AsAsked);
+        QTest::qWait(20);
+    }
+    QTRY_VERIFY(!window->isVisible());
+    window.reset();
+    keychainAnswersEverything(keychain);
+
+    keychain.programRestarted();
+    const qsizetype callsBefore = stage->server.requests().size();
+    MainWindow restarted(nullptr, &keychain);
+    QTest::qWait(600);
+    keychainAnswersEverything(keychain);
+    QTRY_COMPARE(stage->server.requests().size(), callsBefore + 1);
+    QCOMPARE(RecordingServer::header(stage->server.requests().last(), "Authorization"),
+             "Basic " + nextStartSigns.toBase64());
+    QCOMPARE(heldOrEmpty(keychain), keychainHolds);
+    QCOMPARE(CredentialStore::savedUserName(), savedUserName);
+    QCOMPARE(CredentialStore::isPasswordRemembered(), remembered);
+    QVERIFY(heldOpen);
+    QStringList waitingLines;
+    for (const QList<QVariant> &announcement : announced) {
+        if (announcement.at(0).toString().startsWith(QLatin1String("Closing once the keychain")))
+            waitingLines.append(announcement.at(0).toString());
+    }
+    QCOMPARE(waitingLines.size(), 1);
+}
+
+void TestCredentials::aQuitPastTheBoundLeavesTheNextStartWhole_data()
+{
+    QTest::addColumn<bool>("rememberedBefore");
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<QString>("typedUser");
+    QTest::addColumn<bool>("keychainDoesItLater");
+    QTest::addColumn<QByteArray>("nextStartSigns");
+    QTest::addColumn<QString>("keychainHolds");
+    QTest::addColumn<QString>("savedUserName");
+    QTest::addColumn<bool>("remembered");
+    QTest::addColumn<QString>("lineSays");
+
+    const QString maybeTheOneBefore = QStringLiteral("which may be the one before it");
+    const QString holdsNone = QStringLiteral("the keychain holds no remembered password");
+    const QString eitherOne = QStringLiteral("holds either that one or the one remembered for \"heidi\"");
+    QTest::newRow("store for the same user name, done after the quit")
+        << true << Change::Store << "heidi" << true << QByteArray("heidi:pw-new") << "pw-new" << "heidi"
+        << true << maybeTheOneBefore;
+    QTest::newRow("store for the same user name, never done")
+        << true << Change::Store << "heidi" << false << QByteArray("heidi:kc-pw") << "kc-pw" << "heidi"
+        << true << maybeTheOneBefore;
+    QTest::newRow("store for another user name, done after the quit")
+        << true << Change::Store << "bob" << true << QByteArray("heidi:") << "pw-new" << "heidi" << true
+        << eitherOne;
+    QTest::newRow("store for another user name, never done")
+        << true << Change::Store << "bob" << false << QByteArray("heidi:") << "kc-pw" << "heidi" << true
+        << eitherOne;
+    QTest::newRow("store with nothing remembered, done after the quit")
+        << false << Change::Store << "bob" << true << QByteArray("bob:pw-new") << "pw-new" << "bob" << true
+        << QString();
+    QTest::newRow("store with nothing remembered, never done")
+        << false << Change::Store << "bob" << false << QByteArray(":") << "" << "" << false << holdsNone;
+    QTest::newRow("untick, done after the quit")
+        << true << Change::Untick << "heidi" << true << QByteArray("heidi:") << "" << "heidi" << false
+        << QString();
+    QTest::newRow("untick, never done")
+        << true << Change::Untick << "heidi" << false << QByteArray("heidi:") << "" << "heidi" << false
+        << QString();
+    QTest::newRow("untick then tick again, the removal done after the quit")
+        << true << Change::Retick << "heidi" << true << QByteArray("heidi:") << "" << "heidi" << false
+        << holdsNone;
+    QTest::newRow("untick then tick again, the removal never done")
+        << true << Change::Retick << "heidi" << false << QByteArray("heidi:kc-pw") << "kc-pw" << "heidi"
+        << true << QString();
+}
+
+// As above, but the keychain does not answer within the quit's bound: the settings record
+// what is owed, and the next start finishes it or says plainly what the keychain holds. It
+// never signs a user name with another's password, and once it has settled, the settings say
+// what the keychain holds.
+void TestCredentials::aQuitPastTheBoundLeavesTheNextStartWhole()
+{
+    QFETCH(bool, rememberedBefore);
+    QFETCH(Change, change);
+    QFETCH(QString, typedUser);
+    QFETCH(bool, keychainDoesItLater);
+    QFETCH(QByteArray, nextStartSigns);
+    QFETCH(QString, keychainHolds);
+    QFETCH(QString, savedUserName);
+    QFETCH(bool, remembered);
+    QFETCH(QString, lineSays);
+    ScriptedKeychain keychain;
+    if (rememberedBefore) {
+        CredentialStore::recordEntered(rememberedUser, true);
+        keychain.holdFromAnEarlierRun(rememberedPassword);
+    }
+    {
+        NodeCredentials credentials(nullptr, &keychain);
+        if (rememberedBefore) {
+            QTRY_COMPARE(keychain.pendingRequests().size(), 1);
+            keychain.answer(0, ScriptedKeychain::Response::AsAsked);
+        }
+        QObject dialog;
+        const NodeCredentials::SaveDone ignored = [](NodeCredentials::SaveOutcome, const QString &) {};
+        const bool typed = change == Change::Store;
+        credentials.saveEntered({typedUser, typed ? QStringLiteral("pw-new") : QString()}, typed, &dialog, ignored);
+        if (change == Change::Retick)
+            credentials.saveEntered({typedUser, QString()}, true, &dialog, ignored);
+        QCOMPARE(keychain.pendingRequests().size(), 1);
+
+        QSignalSpy notices(&credentials, &NodeCredentials::notice);
+        bool quit = false;
+        credentials.finishBeforeQuit(std::chrono::milliseconds(50), &dialog, [&quit] { quit = true; });
+        QTRY_VERIFY(quit);
+        QCOMPARE(notices.size(), 1);
+    }
+    if (keychainDoesItLater)
+        keychainAnswersEverything(keychain);
+    keychain.forgetPending();
+
+    keychain.programRestarted();
+    NodeCredentials restarted(nullptr, &keychain);
+    QSignalSpy notices(&restarted, &NodeCredentials::notice);
+    QTest::qWait(600);
+    keychainAnswersEverything(keychain);
+    RPCClient client;
+    client.setCredentials(&restarted);
+    client.sendRPCRequest(QStringLiteral("getbalance"), {0});
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(0), "Authorization"),
+             "Basic " + nextStartSigns.toBase64());
+    QCOMPARE(heldOrEmpty(keychain), keychainHolds);
+    QCOMPARE(CredentialStore::savedUserName(), savedUserName);
+    QCOMPARE(CredentialStore::isPasswordRemembered(), remembered);
+    QCOMPARE(notices.size(), lineSays.isEmpty() ? 0 : 1);
+    if (!lineSays.isEmpty())
+        QVERIFY2(notices.at(0).at(0).toString().contains(lineSays), qPrintable(notices.at(0).at(0).toString()));
 }
 
 QTEST_MAIN(TestCredentials)

@@ -1,7 +1,7 @@
 // The credentials owner and its dialog, driven by random sequences of what happens in life
 // (the user working the dialog, the keychain answering late, wrongly or never, the node's
-// file rewritten, calls, strangers on the node's port, restarts), against a model that
-// predicts after every step:
+// file rewritten, calls, strangers on the node's port, time passing, restarts), against a
+// model that predicts after every step:
 //
 // - the exact credentials a call made now is signed with, or the exact reason it is
 //   refused: the user name and password in use (or the node file's pair) and whether the
@@ -47,12 +47,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <rapidcheck.h>
 #include <rapidcheck/state.h>
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,7 +154,7 @@ private:
     QList<Request> received;
 };
 
-// What should be, by the rules the README promises, stated as what the user asked for and
+// What should be, by the rules docs/credentials.md states, stated as what the user asked for and
 // what the world around did: the pair of the OK that took effect last is in use, and once
 // the keychain is quiet it holds what the last accepted OK asked of it, unless it said no.
 // The World below drives the program and this side by side.
@@ -160,7 +162,7 @@ struct Expected
 {
     enum class Copy { Awaited, Held, NotHandedOver };
     // What the dialog, or the log once nobody asks, says of a keychain change.
-    enum class Said { Nothing, Saving, Waiting, Unavailable, Refused, NotRemoved, NotHeld, RemovalUnconfirmed, LastWordNotStored, NotHandedOver, PasswordLost };
+    enum class Said { Nothing, Saving, Waiting, Unavailable, Refused, NotRemoved, NotHeld, RemovalUnconfirmed, LastWordNotStored, NotHandedOver, PasswordLost, AwaitingHandOver, CallsWaiting };
     struct Pair
     {
         QString userName;
@@ -262,6 +264,11 @@ struct Expected
     QByteArray nodeFilePair;
     QList<int> waitingCalls;
     std::map<int, CallEnd> ended;
+    // Some call waits for the keychain, and the line saying so is due once time passes: the
+    // program says it once for every spell of waiting calls. The comparison's own look at how
+    // a call would be signed counts as a call.
+    bool callsParked = false;
+    bool waitingLineDue = false;
 
     static uint ownAccount() { return NodeCredentials::ownAccount(); }
     uint nodeAccountForEntered() const { return confirmed.value_or(ownAccount()); }
@@ -319,12 +326,35 @@ struct Expected
     {
         while (!waitingCalls.isEmpty() && !callsMustWait())
             ended[waitingCalls.takeFirst()] = signing();
+        noteWhetherCallsWait();
+    }
+
+    // Calls no longer wait: the program lets them go and stops counting the time.
+    void noteWhetherCallsWait()
+    {
+        if (!callsMustWait()) {
+            callsParked = false;
+            waitingLineDue = false;
+        }
     }
 
     void call(int number)
     {
+        callMade();
         waitingCalls.append(number);
         releaseCalls();
+    }
+
+    void callMade()
+    {
+        if (callsMustWait() && !std::exchange(callsParked, true))
+            waitingLineDue = true;
+    }
+
+    void timePasses()
+    {
+        if (std::exchange(waitingLineDue, false))
+            log.append(Said::CallsWaiting);
     }
 
     // --- the keychain's password: asked for while awaited, and when the dialog opens ---
@@ -514,11 +544,14 @@ struct Expected
         dialog = {};
     }
 
+    // Until the program closes: the settings and the keychain stay exactly as they were.
     void useForThisRun(const QString &userName, const QString &typed)
     {
         ++enteredOks;
         memoryOnlySince = true;
-        putInUse(typedPair(userName, typed), true);
+        inUse = typedPair(userName, typed);
+        nodeFileChosen = false;
+        releaseCalls();
         closeDialogAccepted(dialog.id);
     }
 
@@ -624,7 +657,7 @@ struct Expected
             changeDone(change, Said::Nothing);
             return;
         }
-        if (outcome == PasswordKeychain::Outcome::NotFound) {
+        if (outcome == PasswordKeychain::Outcome::NotFound || outcome == PasswordKeychain::Outcome::Locked) {
             // The settings go on saying remembered, with the user name the keychain's own.
             changeDone(change, Said::RemovalUnconfirmed);
             return;
@@ -642,9 +675,10 @@ struct Expected
             return PasswordKeychain::Outcome::Refused;
         case Response::NoService:
             return PasswordKeychain::Outcome::NoService;
-        case Response::NotFound:
-            return request.kind == Kind::Write ? PasswordKeychain::Outcome::Refused
-                                               : PasswordKeychain::Outcome::NotFound;
+        case Response::Locked:
+            if (request.kind == Kind::Write || entry)
+                return PasswordKeychain::Outcome::Locked;
+            break;
         case Response::DeletedElsewhere:
             entry.reset();
             break;
@@ -667,7 +701,15 @@ struct Expected
 
     // --- the user at the dialog ---
 
-    bool okEnabled() const { return dialog.fileRadio || !keychainBusy() || dialog.waiting; }
+    // Entered credentials can always be put in use; the node's file is always named here.
+    bool okEnabled() const { return true; }
+
+    // What a busy keychain is said to be busy with: an untick may wait for nothing but the
+    // remembered password to be handed over.
+    Said busyWith(Said changing) const
+    {
+        return underWay->kind == Change::AwaitPassword ? Said::AwaitingHandOver : changing;
+    }
 
     void openDialog()
     {
@@ -686,7 +728,7 @@ struct Expected
         dialog.remember = inUse.fromKeychain;
         dialog.fileRadio = nodeFileChosen;
         if (keychainBusy())
-            dialog.notice = Said::Saving;
+            dialog.notice = busyWith(Said::Saving);
     }
 
     void pressOk(const QString &nodeFile)
@@ -704,7 +746,7 @@ struct Expected
         pressOkEntered(shown.userName, shown.password, shown.remember, shown.id);
         if (dialog.id != 0 && keychainBusy()) {
             dialog.waiting = true;
-            dialog.notice = Said::Waiting;
+            dialog.notice = busyWith(Said::Waiting);
         }
     }
 
@@ -731,6 +773,8 @@ struct Expected
         lastAccepted.reset();
         lastAcceptedHeld = true;
         memoryOnlySince = false;
+        callsParked = false;
+        waitingLineDue = false;
         if (copy == Copy::Awaited)
             lookUp();
     }
@@ -890,10 +934,6 @@ public:
             return;
         const int index = which < 0 ? int(expected.pending.size()) - 1 : which % int(expected.pending.size());
         const Expected::Request request = expected.pending.takeAt(index);
-        // A keychain that handed the password over in this run is unlocked: "not found" on a
-        // removal then means someone deleted it; only a locked one hides it.
-        if (response == ScriptedKeychain::Response::NotFound && request.heldWhenAsked)
-            response = ScriptedKeychain::Response::DeletedElsewhere;
         expected.answered(request, expected.keychainDoes(request, response));
         if (index < keychain.pendingRequests().size())
             keychain.answer(index, response);
@@ -942,6 +982,19 @@ public:
     }
 
     void setListening(Listening now) { expected.listening = now; }
+
+    // Long enough for the program to tell why calls wait.
+    void timePasses()
+    {
+        expected.timePasses();
+        QTimer *line = waitingLine();
+        if (!line->isActive())
+            return;
+        const int interval = line->interval();
+        line->start(0);
+        settle();
+        line->setInterval(interval);
+    }
 
     void restart()
     {
@@ -995,6 +1048,8 @@ private:
 
     QString nodeFilePath() const { return scratch.filePath(QStringLiteral(".rpc-credentials")); }
 
+    QTimer *waitingLine() const { return owner->findChild<QTimer *>(QStringLiteral("callsWaitingNotice")); }
+
     void startProgram()
     {
         // A new run has a log of its own.
@@ -1011,11 +1066,11 @@ private:
                          });
         QObject::connect(client, &RPCClient::rpcErrorOccurred, client,
                          [this](const QString &error) { refusals.append(error); });
-        QObject::connect(owner, &NodeCredentials::notice, owner, [this](const QString &line) {
-            // How long the keychain takes in real time is nobody's prediction.
-            if (!line.startsWith(QLatin1String("Calls are waiting")))
-                logLines.append(line);
-        });
+        QObject::connect(owner, &NodeCredentials::notice, owner,
+                         [this](const QString &line) { logLines.append(line); });
+        // Time passes only when a step says so: the line about waiting calls is never said
+        // because a sequence happened to run slowly.
+        waitingLine()->setInterval(std::numeric_limits<int>::max());
         expected.startProgram();
         window->show();
         owner->fetchAfterFirstFrameOf(window.get());
@@ -1055,6 +1110,8 @@ private:
     // What a call made now would be signed with, asked of the owner directly.
     void compareSigning(QStringList &found)
     {
+        expected.noteWhetherCallsWait();
+        expected.callMade();
         QObject probe;
         std::optional<CallCredentials> signedWith;
         owner->signCall(&probe, [&signedWith](const CallCredentials &credentials) {
@@ -1213,7 +1270,8 @@ private:
         static const char *const names[] = {"nothing", "still saving", "waiting", "no keychain service",
                                             "did not store", "did not remove", "not handed over, stays",
                                             "removal unconfirmed", "the last OK's password not stored",
-                                            "lookup not handed over", "the kept password lost"};
+                                            "lookup not handed over", "the kept password lost",
+                                            "waiting for the hand-over", "calls waiting"};
         return QLatin1String(names[int(said)]);
     }
 
@@ -1223,14 +1281,16 @@ private:
         using Said = Expected::Said;
         static const std::pair<const char *, Said> beginnings[] = {
             {"The keychain is still saving", Said::Saving},
+            {"Waiting for the keychain to hand over", Said::AwaitingHandOver},
             {"Waiting for the keychain", Said::Waiting},
+            {"Calls are waiting for the keychain", Said::CallsWaiting},
             {"No keychain service is available", Said::Unavailable},
             {"The keychain did not store the password chosen last", Said::LastWordNotStored},
             {"The keychain did not store", Said::Refused},
             {"The keychain did not remove", Said::NotRemoved},
             {"The keychain has not handed over", Said::NotHeld},
             {"The remembered password stays in the keychain", Said::NotHeld},
-            {"The keychain found no remembered password", Said::RemovalUnconfirmed},
+            {"The keychain did not confirm that the remembered password was removed", Said::RemovalUnconfirmed},
             {"The keychain did not hand over", Said::NotHandedOver},
             {"The remembered password left the keychain", Said::PasswordLost},
         };
@@ -1285,8 +1345,7 @@ private:
         const bool asked = word.remember
                                ? holds && remembered && (word.pair.fromKeychain || *holds == word.pair.password)
                                : !holds && !remembered;
-        const bool userNameFollows = savedUserName == word.pair.userName
-                                     || (expected.memoryOnlySince && !word.remember);
+        const bool userNameFollows = savedUserName == word.pair.userName;
         if (!asked || !userNameFollows)
             found.append(QStringLiteral("the last OK asked %1 remember=%2; the keychain holds %3, the "
                                         "settings say %4 remembered=%5")
@@ -1403,13 +1462,13 @@ struct KeychainAnswers : Step<KeychainAnswers>
     int which = *rc::gen::weightedElement<int>({{3, 0}, {3, -1}, {1, 1}});
     ScriptedKeychain::Response response = *rc::gen::weightedElement<ScriptedKeychain::Response>(
         {{4, ScriptedKeychain::Response::AsAsked},
-         {3, ScriptedKeychain::Response::NotFound},
+         {3, ScriptedKeychain::Response::Locked},
          {1, ScriptedKeychain::Response::Refuses},
          {1, ScriptedKeychain::Response::NoService}});
     void act(World &world) const { world.answerKeychain(which, response); }
     void show(std::ostream &out) const override
     {
-        static const char *const names[] = {"as asked", "not found", "refusing", "no service",
+        static const char *const names[] = {"as asked", "locked", "refusing", "no service",
                                             "deleted elsewhere"};
         out << "keychain answers " << (which < 0 ? "the newest request" : which == 0 ? "the oldest request" : "request 1")
             << ' ' << names[int(response)];
@@ -1450,6 +1509,12 @@ struct ListenerChanges : Step<ListenerChanges>
         static const char *const names[] = {"the node", "a stranger", "nobody"};
         out << "listening now: " << names[int(now)];
     }
+};
+
+struct TimePasses : Step<TimePasses>
+{
+    void act(World &world) const { world.timePasses(); }
+    void show(std::ostream &out) const override { out << "time passes"; }
 };
 
 struct Restart : Step<Restart>
@@ -1545,6 +1610,7 @@ void TestCredentialsModel::programFollowsTheModelWhateverHappens()
                  {1, one<RewriteNodeFile>(model)},
                  {3, one<MakeCall>(model)},
                  {2, one<ListenerChanges>(model)},
+                 {2, one<TimePasses>(model)},
                  {1, one<Restart>(model)}});
         });
     });
@@ -1624,16 +1690,15 @@ void TestCredentialsModel::untickingWhileAStoreWaitsLeavesNothingRemembered()
     QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
 }
 
-// A locked keyring hides its items and answers a removal "not found"; the program never had
-// the password, so it cannot tell, and the settings go on saying it is remembered.
+// A locked keyring removes nothing: the settings go on saying the password is remembered.
 void TestCredentialsModel::removalALockedKeyringCouldNotDoIsNotRecorded()
 {
     World world(true);
-    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(0, ScriptedKeychain::Response::Locked);
     world.typePassword(passwords.at(0));
     world.setRemember(false);
     world.pressOk();
-    world.answerKeychain(-1, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(-1, ScriptedKeychain::Response::Locked);
     QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     QCOMPARE(world.keychainHolds(), std::optional<QString>(earlierPassword));
     QVERIFY(CredentialStore::isPasswordRemembered());
@@ -1709,18 +1774,18 @@ void TestCredentialsModel::aRefusedStoreAfterTheRemovalSaysThePasswordIsNotRemem
     QVERIFY2(world.log().constFirst().contains(QLatin1String("so it is not remembered")), qPrintable(world.log().constFirst()));
 }
 
-// A locked keyring answers the removal "not found": the settings keep the old pair, so the
+// A locked keyring answers the removal "locked": the settings keep the old pair, so the
 // next start signs with it, and the dialog must say so rather than only that the new pair is
 // in use.
 void TestCredentialsModel::anUnconfirmedRemovalTellsWhatTheNextStartUses()
 {
     World world(true);
-    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(0, ScriptedKeychain::Response::Locked);
     world.typeUserName(userNames.at(1));
     world.typePassword(passwords.at(0));
     world.setRemember(false);
     world.pressOk();
-    world.answerKeychain(-1, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(-1, ScriptedKeychain::Response::Locked);
     QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     QVERIFY2(world.dialogNotice().contains(QLatin1String("the next start signs with the remembered user name and password again")),
              qPrintable(world.dialogNotice()));
@@ -1732,19 +1797,19 @@ void TestCredentialsModel::anUnconfirmedRemovalTellsWhatTheNextStartUses()
     QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':') + earlierPassword});
 }
 
-// The keychain, locked, answers the first untick's removal "not found" after a second OK put
+// The keychain, locked, answers the first untick's removal "locked" after a second OK put
 // another pair in use: the second pair stays in use while the keychain does what it asks.
 void TestCredentialsModel::anUnconfirmedRemovalNeverUndoesALaterOk()
 {
     World world(true);
-    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(0, ScriptedKeychain::Response::Locked);
     world.typePassword(passwords.at(0));
     world.setRemember(false);
     world.pressOk();
     world.typeUserName(userNames.at(1));
     world.typePassword(passwords.at(1));
     world.pressOk();
-    world.answerKeychain(-1, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(-1, ScriptedKeychain::Response::Locked);
     world.makeCall();
     QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
     QCOMPARE(world.callsSignedWith(), QStringList{userNames.at(1) + QLatin1Char(':') + passwords.at(1)});
@@ -1810,7 +1875,7 @@ void TestCredentialsModel::tickingAgainBeforeTheUntickWasCarriedOutKeepsThePassw
 void TestCredentialsModel::aPasswordRemovedBeforeItWasHandedOverIsNotRemembered()
 {
     World world(true);
-    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(0, ScriptedKeychain::Response::Locked);
     world.typePassword(passwords.at(0));
     world.setRemember(false);
     world.pressOk();
@@ -1836,7 +1901,7 @@ void TestCredentialsModel::aPasswordRemovedBeforeItWasHandedOverIsNotRemembered(
 void TestCredentialsModel::aPasswordReplacedBeforeItWasHandedOverIsNotPairedWithAnother()
 {
     World world(true);
-    world.answerKeychain(0, ScriptedKeychain::Response::NotFound);
+    world.answerKeychain(0, ScriptedKeychain::Response::Locked);
     world.typeUserName(userNames.at(1));
     world.typePassword(passwords.at(0));
     world.setRemember(true);

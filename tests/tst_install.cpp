@@ -167,12 +167,12 @@ void TestInstall::packageRecommendsWhatLoadsAtRunTimeAndRunsNoScripts()
     QCOMPARE(debs.size(), 1);
     const QString deb = QDir(output.path()).filePath(debs.first());
 
-    // The keychain library and the Wayland plugin are loaded only as the program runs.
+    // A Secret Service to reach, and the Wayland plugin, loaded only as the program runs.
     QStringList recommended;
     for (const QByteArray &package : packageField(deb, QStringLiteral("Recommends")).split(','))
         recommended.append(QString::fromUtf8(package.trimmed()));
     recommended.sort();
-    QCOMPARE(recommended, QStringList({"gnome-keyring", "libsecret-1-0", "qt6-wayland"}));
+    QCOMPARE(recommended, QStringList({"gnome-keyring", "qt6-wayland"}));
 
     // Installing and removing it never touches the user's wallet, settings or keychain
     // entry: nothing runs but dpkg's own unpacking.

@@ -2,6 +2,7 @@
 #include "credentialsdriver.h"
 #include "credentialstore.h"
 #include "nodecredentials.h"
+#include "secretservicelisting.h"
 #include "slowkeychain.h"
 #include "testenvironment.h"
 #include "windowstage.h"
@@ -38,6 +39,7 @@ private slots:
     void cancelWhileTheKeychainWritesKeepsEverythingTogether();
     void untickingRemovesTheRememberedPassword();
     void aFinishingWriteNeverUndoesALaterChoice();
+    void removalFromALockedKeyringIsNotBelieved();
     // With no session bus, and on a bus where no keychain runs or can be started:
     void withoutKeychainPasswordLivesInMemory();
     void failedRemovalChangesNothing();
@@ -223,6 +225,45 @@ void TestKeychain::aFinishingWriteNeverUndoesALaterChoice()
              "Basic " + QByteArray("node:from-the-file").toBase64());
 }
 
+// A password remembered in an earlier run; the keyring locked since, its unlock prompt
+// unanswerable. A new password typed with the box unticked: the keychain removed nothing, so
+// the settings go on saying "remembered", the dialog says how to remove it, and the next
+// OK asks the keychain again.
+void TestKeychain::removalFromALockedKeyringIsNotBelieved()
+{
+    {
+        MainWindow window;
+        enterRemembered(window);
+        QTRY_VERIFY_WITH_TIMEOUT(CredentialStore::isPasswordRemembered(), 10000);
+    }
+    QVERIFY(SecretServiceListing::lockLoginCollection());
+
+    MainWindow window;
+    QTRY_VERIFY_WITH_TIMEOUT(logText(window).contains(QStringLiteral("did not hand over")), 10000);
+    QPointer<CredentialsDialog> dialog = CredentialsDriver::open(window);
+    CredentialsDriver::type(dialog, QStringLiteral("judy"), QStringLiteral("new-password"));
+    CredentialsDriver::setRemember(dialog, false);
+    for (int ok = 0; ok < 2; ++ok) {
+        CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog || CredentialsDriver::showsKeychainAnswer(dialog), 10000);
+        QCOMPARE(SecretServiceListing::entriesListed(), std::optional<int>(1));
+        QVERIFY(CredentialStore::isPasswordRemembered());
+        QCOMPARE(CredentialStore::savedUserName(), userName);
+        QVERIFY(dialog);
+        const QString notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel")->text();
+        QVERIFY2(notice.contains(QStringLiteral("may still be there"))
+                     && notice.contains(QStringLiteral("unlock the keychain")),
+                 qPrintable(notice));
+    }
+    // The typed pair is in use for this run all the same.
+    QTest::qWait(200);
+    const qsizetype callsBefore = stage->server.requests().size();
+    QVERIFY(QMetaObject::invokeMethod(&window, "refreshWalletData"));
+    QTRY_COMPARE(stage->server.requests().size(), callsBefore + 1);
+    QCOMPARE(RecordingServer::header(stage->server.requests().last(), "Authorization"),
+             authorizationFor(QStringLiteral("judy"), QStringLiteral("new-password")));
+}
+
 void TestKeychain::withoutKeychainPasswordLivesInMemory()
 {
     {
@@ -245,9 +286,10 @@ void TestKeychain::withoutKeychainPasswordLivesInMemory()
     }
     QVERIFY(!settingsFileBytes().contains(password.toUtf8()));
 
+    // Used until the program closes, the pair left the settings as they were: empty.
     MainWindow restarted;
     QTRY_COMPARE(stage->server.requests().size(), 3);
-    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), authorizationFor(userName, QString()));
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(2), "Authorization"), authorizationFor(QString(), QString()));
 }
 
 void TestKeychain::failedRemovalChangesNothing()

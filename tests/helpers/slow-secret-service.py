@@ -5,9 +5,12 @@ session bus given in the environment. It answers every lookup after --delay seco
 with --delay -1), so a test can play a keyring that waits for its user to unlock it.
 
 --remember TEXT starts it holding TEXT as the wallet's remembered password. With --locked
-its lookups find nothing, as a keyring whose unlock prompt the user dismissed answers, though
-the entry is there, until it gets SIGUSR1 (the user unlocks it). Each lookup,
-store and removal is written to standard output as one line, for the test to read.
+it starts locked, as gnome-keyring does once its collection is locked: searches list the
+entry among the locked items, its secret cannot be read nor the entry deleted, nothing can
+be stored, and every unlock prompt is dismissed, until it gets SIGUSR1 (the user unlocks
+it). The Secret Service's Lock call locks it again. With --refuse it refuses every search
+and store; without --take-stores, every store. Each lookup, store and removal is written to
+standard output as one line, for the test to read.
 """
 
 import argparse
@@ -23,10 +26,14 @@ SERVICE = "org.freedesktop.Secret.Service"
 COLLECTION = "org.freedesktop.Secret.Collection"
 ITEM = "org.freedesktop.Secret.Item"
 SESSION = "org.freedesktop.Secret.Session"
+PROMPT = "org.freedesktop.Secret.Prompt"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 ROOT = "/org/freedesktop/secrets"
 LOGIN = ROOT + "/collection/login"
-WALLET_ENTRY = {"user": "node-rpc-password", "server": "rivedediza-duza", "type": "plaintext"}
+DEFAULT = ROOT + "/aliases/default"
+# As QtKeychain writes it.
+WALLET_ENTRY = {"xdg:schema": "org.qt.keychain", "user": "node-rpc-password", "server": "rivedediza-duza",
+                "type": "plaintext"}
 
 
 def say(line):
@@ -35,6 +42,14 @@ def say(line):
 
 class NotSupported(dbus.DBusException):
     _dbus_error_name = "org.freedesktop.DBus.Error.NotSupported"
+
+
+class IsLocked(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.Secret.Error.IsLocked"
+
+
+class AccessDenied(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.DBus.Error.AccessDenied"
 
 
 class WithProperties(dbus.service.Object):
@@ -62,10 +77,13 @@ class Item(WithProperties):
 
     def properties(self):
         return {"Attributes": dbus.Dictionary(self.attributes, signature="ss"),
-                "Label": "", "Locked": False, "Created": dbus.UInt64(0), "Modified": dbus.UInt64(0)}
+                "Label": "", "Locked": self.keychain.locked, "Created": dbus.UInt64(0),
+                "Modified": dbus.UInt64(0)}
 
     @dbus.service.method(ITEM, out_signature="o")
     def Delete(self):
+        if self.keychain.locked:
+            raise IsLocked("the collection is locked")
         self.keychain.forget(self)
         say("removed")
         return dbus.ObjectPath("/")
@@ -76,16 +94,25 @@ class Item(WithProperties):
 
 
 class Collection(WithProperties):
+    SUPPORTS_MULTIPLE_OBJECT_PATHS = True
+
     def __init__(self, keychain):
         super().__init__(keychain.connection, LOGIN)
+        # libsecret stores through the default collection's alias.
+        self.add_to_connection(keychain.connection, DEFAULT)
         self.keychain = keychain
 
     def properties(self):
         return {"Items": dbus.Array([i.path for i in self.keychain.items], signature="o"),
-                "Label": "Login", "Locked": False, "Created": dbus.UInt64(0), "Modified": dbus.UInt64(0)}
+                "Label": "Login", "Locked": self.keychain.locked, "Created": dbus.UInt64(0),
+                "Modified": dbus.UInt64(0)}
 
     @dbus.service.method(COLLECTION, in_signature="a{sv}(oayays)b", out_signature="oo")
     def CreateItem(self, properties, secret, replace):
+        if self.keychain.refusing or not self.keychain.stores:
+            raise AccessDenied("this keychain takes no new items")
+        if self.keychain.locked:
+            raise IsLocked("Cannot create an item in a locked collection")
         attributes = properties.get(ITEM + ".Attributes", {})
         item = self.keychain.store(attributes, secret[2], replace)
         say("stored " + bytes(secret[2]).decode("utf-8", "replace"))
@@ -96,6 +123,27 @@ class Collection(WithProperties):
         return dbus.Array([i.path for i in self.keychain.matching(attributes)], signature="o")
 
 
+class DismissedPrompt(dbus.service.Object):
+    """An unlock prompt nobody can answer: it is dismissed as soon as it is shown."""
+
+    @dbus.service.method(PROMPT, in_signature="s")
+    def Prompt(self, window_id):
+        GLib.idle_add(self.dismiss)
+
+    @dbus.service.method(PROMPT)
+    def Dismiss(self):
+        GLib.idle_add(self.dismiss)
+
+    @dbus.service.signal(PROMPT, signature="bv")
+    def Completed(self, dismissed, result):
+        pass
+
+    def dismiss(self):
+        self.Completed(True, dbus.Array([], signature="o", variant_level=1))
+        self.remove_from_connection()
+        return False
+
+
 class Session(dbus.service.Object):
     @dbus.service.method(SESSION)
     def Close(self):
@@ -103,10 +151,13 @@ class Session(dbus.service.Object):
 
 
 class Keychain(WithProperties):
-    def __init__(self, connection, delay, locked):
+    def __init__(self, connection, delay, locked, refusing, stores):
         super().__init__(connection, ROOT)
+        self.stores = stores
         self.delay = delay
         self.locked = locked
+        self.refusing = refusing
+        self.prompts = 0
         self.items = []
         self.numbers = 0
         self.sessions = 0
@@ -148,9 +199,15 @@ class Keychain(WithProperties):
 
         def answer():
             say("looked up")
-            found = [] if self.locked else self.matching(attributes)
-            reply(dbus.Array([i.path for i in found], signature="o"),
-                  dbus.Array([], signature="o"))
+            if self.refusing:
+                error(AccessDenied("the keychain refuses"))
+                return False
+            found = dbus.Array([i.path for i in self.matching(attributes)], signature="o")
+            none = dbus.Array([], signature="o")
+            if self.locked:
+                reply(none, found)
+            else:
+                reply(found, none)
             return False
         if self.delay < 0:
             return
@@ -158,12 +215,25 @@ class Keychain(WithProperties):
 
     @dbus.service.method(SERVICE, in_signature="aoo", out_signature="a{o(oayays)}")
     def GetSecrets(self, paths, session):
+        if self.locked:
+            raise IsLocked("the collection is locked")
         found = {i.path: i for i in self.items}
         return dbus.Dictionary({p: self.secret_struct(session, found[p].secret) for p in paths if p in found},
                                signature="o(oayays)")
 
     @dbus.service.method(SERVICE, in_signature="ao", out_signature="aoo")
     def Unlock(self, paths):
+        if not self.locked:
+            return dbus.Array(paths, signature="o"), dbus.ObjectPath("/")
+        self.prompts += 1
+        prompt = "%s/prompt/%d" % (ROOT, self.prompts)
+        DismissedPrompt(self.connection, prompt)
+        return dbus.Array([], signature="o"), dbus.ObjectPath(prompt)
+
+    @dbus.service.method(SERVICE, in_signature="ao", out_signature="aoo")
+    def Lock(self, paths):
+        self.locked = True
+        say("locked")
         return dbus.Array(paths, signature="o"), dbus.ObjectPath("/")
 
     @dbus.service.method(SERVICE, in_signature="s", out_signature="o")
@@ -179,11 +249,13 @@ def main():
     parser.add_argument("--delay", type=float, default=0)
     parser.add_argument("--remember")
     parser.add_argument("--locked", action="store_true")
+    parser.add_argument("--refuse", action="store_true")
+    parser.add_argument("--take-stores", action="store_true")
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    keychain = Keychain(bus, options.delay, options.locked)
+    keychain = Keychain(bus, options.delay, options.locked, options.refuse, options.take_stores)
 
     def unlock():
         keychain.locked = False
