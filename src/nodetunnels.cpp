@@ -1,5 +1,6 @@
 #include "nodetunnels.h"
 
+#include "nodecredentials.h"
 #include "nodeendpoint.h"
 
 #include <QPointer>
@@ -262,10 +263,24 @@ NodeTunnels::NodeTunnels(QObject *parent, FarEndProbe farEndProbe)
              + QByteArray::number(QRandomGenerator::system()->generate64(), 36))
 {
     connect(server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *toolkit = server->nextPendingConnection())
-            new Tunnel(toolkit, this, secret);
+        while (QTcpSocket *toolkit = server->nextPendingConnection()) {
+            if (isOurOwn(*toolkit))
+                new Tunnel(toolkit, this, secret);
+            else
+                delete toolkit;
+        }
     });
     server->listen(QHostAddress::LocalHost);
+}
+
+// Anyone on the machine can connect to the relay's port. Without the secret nobody else gets
+// further than the handshake, but one who connects and stays silent would hold one of the
+// program's descriptors for as long as it likes: only this account's connections are kept.
+bool NodeTunnels::isOurOwn(const QTcpSocket &toolkit)
+{
+    const ListenerOwner farEnd = NodeListener::ownerOfFarEnd(
+        toolkit.localAddress(), toolkit.localPort(), toolkit.peerAddress(), toolkit.peerPort());
+    return farEnd.state == ListenerOwner::Account && farEnd.uid == NodeCredentials::ownAccount();
 }
 
 bool NodeTunnels::isListening() const

@@ -11,6 +11,7 @@
 #include <optional>
 
 class QTcpServer;
+class QTcpSocket;
 
 // The toolkit connects and writes a request from a thread of its own the moment its
 // connection stands, so a check of who listens made before the call cannot stop a stranger
@@ -53,6 +54,7 @@ public:
 
 private:
     friend class Tunnel;
+    static bool isOurOwn(const QTcpSocket &toolkit);
     void refused(const Refusal &what)
     {
         refusal = what;
