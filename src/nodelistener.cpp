@@ -210,7 +210,10 @@ KernelAnswer askKernel(const QHostAddress &address, quint16 port)
 }
 
 // Where the connection's own socket is gone the lookup names the listener instead, which
-// says nothing of who accepted this connection.
+// says nothing of who accepted this connection. A connection no process has accepted yet
+// goes to whoever holds its listener, and its own owner says nothing of that: kernels before
+// 6.17 give it as root, so a stranger who listened and waited to accept until the check had
+// passed would pass for a node run as root.
 KernelAnswer askKernelForFarEnd(const QHostAddress &local, quint16 localPort,
                                 const QHostAddress &peer, quint16 peerPort)
 {
@@ -221,6 +224,8 @@ KernelAnswer askKernelForFarEnd(const QHostAddress &local, quint16 localPort,
         return {false, nobody()};
     if (found.socket->idiag_state != TCP_ESTABLISHED)
         return {false, unknown(QStringLiteral("the far end of the connection is not connected"))};
+    if (found.socket->idiag_inode == 0)
+        return askKernel(peer, peerPort);
     return {false, account(found.socket->idiag_uid)};
 }
 
@@ -340,7 +345,8 @@ ListenerOwner pickFromTables(const QHostAddress &target, quint16 port)
 }
 
 // The far end's line: its local address and port are our peer's, its peer ours; state 01 is
-// established. A dual-stack listener's connections from IPv4 show in the IPv6 table.
+// established. A dual-stack listener's connections from IPv4 show in the IPv6 table. A line
+// with no inode is a connection nobody has accepted yet: its listener's owner will.
 ListenerOwner farEndFromTables(const QHostAddress &local, quint16 localPort,
                                const QHostAddress &peer, quint16 peerPort)
 {
@@ -358,6 +364,8 @@ ListenerOwner farEndFromTables(const QHostAddress &local, quint16 localPort,
             const uint uid = fields.at(7).toUInt(&isNumber);
             if (fields.at(3) != "01" || !isNumber)
                 return unknown(QStringLiteral("the far end of the connection is not connected"));
+            if (fields.size() > 9 && fields.at(9) == "0")
+                return pickFromTables(unmapped(peer), peerPort);
             return account(uid);
         }
     }

@@ -185,6 +185,8 @@ private slots:
     void ourExactListenerOutranksAStrangersWildcard();
     void farEndIsWhoAccepted_data();
     void farEndIsWhoAccepted();
+    void farEndNotYetAcceptedIsTheListeners_data();
+    void farEndNotYetAcceptedIsTheListeners();
     void accountNames_data();
     void accountNames();
     void netlinkErrors_data();
@@ -543,6 +545,43 @@ void TestNodeListener::farEndIsWhoAccepted()
     QTRY_VERIFY(ours.hasPendingConnections());
     delete ours.nextPendingConnection();
     QTRY_VERIFY(farEnd(client.localPort()).startsWith(QLatin1String("unknown: ")));
+}
+
+void TestNodeListener::farEndNotYetAcceptedIsTheListeners_data()
+{
+    QTest::addColumn<Method>("method");
+    for (const NamedMethod &way : bothMethods)
+        QTest::newRow(way.name) << way.method;
+}
+
+// Whoever holds the listener accepts a connection that waits in its queue, whatever the
+// waiting socket itself says: kernels before 6.17 say root for it, so a stranger listening
+// and not accepting yet passed for a node run as root. Here the listener changes hands while
+// the connection waits, which makes the waiting socket's own owner wrong on every kernel.
+void TestNodeListener::farEndNotYetAcceptedIsTheListeners()
+{
+    QFETCH(Method, method);
+    if (!ForeignListener::canRunAsAnotherAccount())
+        QSKIP("only root can hand a listener to another account");
+    constexpr uid_t stranger = 65534;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    QVERIFY(listen(listener, 1) == 0);
+    QVERIFY(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, ntohs(address.sin_port));
+    QVERIFY(client.waitForConnected());
+    QVERIFY(fchown(listener, stranger, gid_t(-1)) == 0);
+
+    const ListenerOwner farEnd = NodeListener::ownerOfFarEnd(
+        client.localAddress(), client.localPort(), client.peerAddress(), client.peerPort(), method);
+    close(listener);
+    QCOMPARE(described(farEnd), QStringLiteral("uid %1").arg(stranger));
 }
 
 void TestNodeListener::accountNames_data()
