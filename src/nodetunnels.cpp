@@ -70,7 +70,7 @@ private:
             // goes nowhere, as it would on a direct connection.
             replyHeaderBytes = 0;
             inReplyHeader = true;
-            headerTail.clear();
+            header.clear();
             const QByteArray request = toolkit->readAll();
             if (node->state() == QAbstractSocket::ConnectedState)
                 node->write(request);
@@ -211,18 +211,28 @@ private:
         }
     }
 
+    // An interim answer (1xx) has a header of its own and the real one follows it, so the
+    // bound holds for all of them together.
     bool headerWithinBounds(const QByteArray &chunk)
     {
         if (!inReplyHeader)
             return true;
-        const QByteArray seen = headerTail + chunk;
-        if (seen.contains("\r\n\r\n")) {
-            inReplyHeader = false;
-            return true;
-        }
+        header += chunk;
         replyHeaderBytes += chunk.size();
-        headerTail = seen.right(3);
+        for (qsizetype end = header.indexOf("\r\n\r\n"); end >= 0; end = header.indexOf("\r\n\r\n")) {
+            if (!isInterim(header)) {
+                inReplyHeader = false;
+                header.clear();
+                return true;
+            }
+            header.remove(0, end + 4);
+        }
         return replyHeaderBytes <= NodeTunnels::headerBytesAtMost;
+    }
+
+    static bool isInterim(const QByteArray &header)
+    {
+        return header.startsWith("HTTP/1.") && header.size() > 9 && header.at(9) == '1';
     }
 
     void toolkitLeft()
@@ -248,7 +258,8 @@ private:
     uint expected = 0;
     bool inReplyHeader = true;
     qint64 replyHeaderBytes = 0;
-    QByteArray headerTail;
+    // What of the reply's header has come so far, never much past headerBytesAtMost.
+    QByteArray header;
 };
 
 NodeTunnels::NodeTunnels(QObject *parent, FarEndProbe farEndProbe)

@@ -485,6 +485,8 @@ void TestRpcClient::endlessReplyIsCutOff_data()
     QTest::addColumn<FloodingNode::Fault>("fault");
     QTest::newRow("a body that does not end") << FloodingNode::Fault::EndlessBody;
     QTest::newRow("a header that does not end") << FloodingNode::Fault::EndlessHeader;
+    QTest::newRow("a header that does not end after an interim one")
+        << FloodingNode::Fault::EndlessHeaderAfterInterim;
 }
 
 // The call ends as a failed call, having taken little of what the node poured out, and the
