@@ -550,8 +550,11 @@ void TestNodeListener::farEndIsWhoAccepted()
 void TestNodeListener::farEndNotYetAcceptedIsTheListeners_data()
 {
     QTest::addColumn<Method>("method");
-    for (const NamedMethod &way : bothMethods)
-        QTest::newRow(way.name) << way.method;
+    QTest::addColumn<bool>("dualStack");
+    for (const NamedMethod &way : bothMethods) {
+        QTest::addRow("on 127.0.0.1, %s", way.name) << way.method << false;
+        QTest::addRow("dual-stack, %s", way.name) << way.method << true;
+    }
 }
 
 // Whoever holds the listener accepts a connection that waits in its queue, whatever the
@@ -561,20 +564,27 @@ void TestNodeListener::farEndNotYetAcceptedIsTheListeners_data()
 void TestNodeListener::farEndNotYetAcceptedIsTheListeners()
 {
     QFETCH(Method, method);
+    QFETCH(bool, dualStack);
     if (!ForeignListener::canRunAsAnotherAccount())
         QSKIP("only root can hand a listener to another account");
     constexpr uid_t stranger = 65534;
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = socket(dualStack ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     QVERIFY(listener >= 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    QVERIFY(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    sockaddr_in6 wildcard{};
+    wildcard.sin6_family = AF_INET6;
+    const int no = 0;
+    if (dualStack)
+        QVERIFY(setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) == 0);
+    sockaddr *bound = dualStack ? reinterpret_cast<sockaddr *>(&wildcard) : reinterpret_cast<sockaddr *>(&address);
+    socklen_t length = dualStack ? sizeof wildcard : sizeof address;
+    QVERIFY(bind(listener, bound, length) == 0);
     QVERIFY(listen(listener, 1) == 0);
-    QVERIFY(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+    QVERIFY(getsockname(listener, bound, &length) == 0);
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, ntohs(address.sin_port));
+    client.connectToHost(QHostAddress::LocalHost, ntohs(dualStack ? wildcard.sin6_port : address.sin_port));
     QVERIFY(client.waitForConnected());
     QVERIFY(fchown(listener, stranger, gid_t(-1)) == 0);
 
