@@ -196,7 +196,7 @@ private:
             return;
         while (node->bytesAvailable() > 0 && toolkit->bytesToWrite() < bufferedAtMost) {
             const QByteArray chunk = node->read(bufferedAtMost);
-            if (!headerWithinBounds(chunk)) {
+            if (!headerWithinBounds(chunk) || !chunkLinesWithinBounds(chunk)) {
                 stage = Stage::Closed;
                 node->abort();
                 toolkit->abort();
@@ -222,12 +222,26 @@ private:
         for (qsizetype end = header.indexOf("\r\n\r\n"); end >= 0; end = header.indexOf("\r\n\r\n")) {
             if (!isInterim(header)) {
                 inReplyHeader = false;
+                chunked = header.left(end).toLower().contains("chunked");
+                lineBytes = 0;
                 header.clear();
                 return true;
             }
             header.remove(0, end + 4);
         }
         return replyHeaderBytes <= NodeTunnels::headerBytesAtMost;
+    }
+
+    // The toolkit gathers a chunk's size line whole before it reads on; one that never ends
+    // would take its memory and time as an endless header does. No line of an answer the
+    // program reads comes near the bound: past a whole MiB the call is cut off anyway.
+    bool chunkLinesWithinBounds(const QByteArray &chunk)
+    {
+        if (inReplyHeader || !chunked)
+            return true;
+        const qsizetype lastNewline = chunk.lastIndexOf('\n');
+        lineBytes = lastNewline < 0 ? lineBytes + chunk.size() : chunk.size() - lastNewline - 1;
+        return lineBytes <= NodeTunnels::chunkLineBytesAtMost;
     }
 
     static bool isInterim(const QByteArray &header)
@@ -260,6 +274,8 @@ private:
     qint64 replyHeaderBytes = 0;
     // What of the reply's header has come so far, never much past headerBytesAtMost.
     QByteArray header;
+    bool chunked = false;
+    qint64 lineBytes = 0;
 };
 
 NodeTunnels::NodeTunnels(QObject *parent, FarEndProbe farEndProbe)

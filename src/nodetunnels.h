@@ -24,11 +24,13 @@ class QTcpSocket;
 // verified at the far end. A connection to anyone else carries nothing and is closed.
 //
 // A reply's header is bounded here too: past headerBytesAtMost without its blank line the
-// connection is cut, before the toolkit spends its time and memory on it.
+// connection is cut, before the toolkit spends its time and memory on it; so is a chunked
+// reply with a line longer than chunkLineBytesAtMost.
 class NodeTunnels : public QObject
 {
 public:
     static constexpr qint64 headerBytesAtMost = 64 * 1024;
+    static constexpr qint64 chunkLineBytesAtMost = 2 * 1024 * 1024;
 
     // Who is at the far end of the connection local -> peer.
     using FarEndProbe = std::function<ListenerOwner(const QHostAddress &local, quint16 localPort,

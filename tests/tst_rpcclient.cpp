@@ -487,6 +487,7 @@ void TestRpcClient::endlessReplyIsCutOff_data()
     QTest::newRow("a header that does not end") << FloodingNode::Fault::EndlessHeader;
     QTest::newRow("a header that does not end after an interim one")
         << FloodingNode::Fault::EndlessHeaderAfterInterim;
+    QTest::newRow("a chunk size line that does not end") << FloodingNode::Fault::EndlessChunkLine;
 }
 
 // The call ends as a failed call, having taken little of what the node poured out, and the
@@ -507,10 +508,12 @@ void TestRpcClient::endlessReplyIsCutOff()
     client.sendRPCRequest(QStringLiteral("getbalance"), {});
     QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 20000);
     QCOMPARE(responses.size(), 0);
-    const QString expected = fault == FloodingNode::Fault::EndlessBody
-                                 ? QStringLiteral("Operation canceled")
-                                 : QStringLiteral("The node closed the connection without a valid "
-                                                  "answer; the call was not sent again");
+    // Cut in the body, the toolkit's own text for a close there; before any status, ours.
+    const QString expected =
+        fault == FloodingNode::Fault::EndlessBody        ? QStringLiteral("Operation canceled")
+        : fault == FloodingNode::Fault::EndlessChunkLine ? QStringLiteral("Connection closed")
+                                                         : QStringLiteral("The node closed the connection without a valid "
+                                                                          "answer; the call was not sent again");
     QCOMPARE(errors.first().first().toString(), expected);
     // The kernel's socket buffers on the way hold some MiB of it; the program's memory is
     // measured by the benchmark (reply-memory).
