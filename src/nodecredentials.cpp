@@ -744,7 +744,12 @@ void NodeCredentials::takeOverWorkOwed()
     case KeychainWorkOwed::Kind::Confirmation:
         return;
     case KeychainWorkOwed::Kind::Removal:
-        QTimer::singleShot(fetchAtTheLatestMs, this, &NodeCredentials::removeOwedEntry);
+        // The run that owed it recorded the untick in the settings first: settings that call
+        // the password remembered say the record is not theirs, and a kept password stays.
+        if (passwordRemembered)
+            forgetWorkOwed();
+        else
+            QTimer::singleShot(fetchAtTheLatestMs, this, &NodeCredentials::removeOwedEntry);
         return;
     case KeychainWorkOwed::Kind::UnknownOwner:
         // Whose the entry's password is cannot be told: it signs nothing until an OK settles it.

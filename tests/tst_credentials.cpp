@@ -127,6 +127,7 @@ private slots:
     void quittingWaitsForWhatTheLastOkAsked();
     void aQuitPastTheBoundLeavesTheNextStartWhole_data();
     void aQuitPastTheBoundLeavesTheNextStartWhole();
+    void anOwedRemovalTheSettingsContradictRemovesNothing();
 
 private:
     std::unique_ptr<WindowStage> stage;
@@ -836,6 +837,30 @@ void TestCredentials::aQuitPastTheBoundLeavesTheNextStartWhole()
     QCOMPARE(notices.size(), lineSays.isEmpty() ? 0 : 1);
     if (!lineSays.isEmpty())
         QVERIFY2(notices.at(0).at(0).toString().contains(lineSays), qPrintable(notices.at(0).at(0).toString()));
+}
+
+// The settings file is the user's own: one whose record says a removal is owed while it names
+// the password remembered (an older copy restored, an edit) cannot tell which is true, and a
+// password the settings say is kept is never removed on such a record's word.
+void TestCredentials::anOwedRemovalTheSettingsContradictRemovesNothing()
+{
+    CredentialStore::recordEntered(rememberedUser, true);
+    KeychainWorkOwed::record({KeychainWorkOwed::Kind::Removal, {}, {}, {}});
+    ScriptedKeychain keychain;
+    keychain.holdFromAnEarlierRun(rememberedPassword);
+    NodeCredentials credentials(nullptr, &keychain);
+    RPCClient client;
+    client.setCredentials(&credentials);
+    client.sendRPCRequest(QStringLiteral("getbalance"), {0});
+    QTest::qWait(600);
+    keychainAnswersEverything(keychain);
+
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(0), "Authorization"),
+             authorizationFor(rememberedUser, rememberedPassword));
+    QCOMPARE(heldOrEmpty(keychain), rememberedPassword);
+    QVERIFY(CredentialStore::isPasswordRemembered());
+    QCOMPARE(KeychainWorkOwed::read().kind, KeychainWorkOwed::Kind::Nothing);
 }
 
 QTEST_MAIN(TestCredentials)
