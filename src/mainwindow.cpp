@@ -5,6 +5,7 @@
 #include "credentialsdialog.h"
 #include "keyboardmanners.h"
 #include "nodecredentials.h"
+#include "nodetext.h"
 #include "rpcclient.h"
 
 #include <QCloseEvent>
@@ -123,9 +124,11 @@ void MainWindow::handleRPCResponse(const QJsonObject &response)
     recordAndAnnounce(line, spokenBalance + QStringLiteral(". ") + line);
 }
 
+// The error text can hold the node's own words (its status line): they are shown and spoken as
+// text, never as escapes or reordering that make the line read otherwise.
 void MainWindow::handleRPCError(const QString &error)
 {
-    appendToLog(QStringLiteral("[RPC Node Error]: ") + error);
+    appendToLog(QStringLiteral("[RPC Node Error]: ") + NodeText::shownAsText(error));
 }
 
 void MainWindow::appendToLog(const QString &line)

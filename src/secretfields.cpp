@@ -1,5 +1,6 @@
 #include "secretfields.h"
 
+#include <QInputMethodQueryEvent>
 #include <QLineEdit>
 #include <QStyle>
 
@@ -61,4 +62,56 @@ void SecretFields::pass(QAccessibleEvent *event, const NextStage &next)
     default:
         next(event);
     }
+}
+
+namespace {
+
+constexpr Qt::InputMethodHints hiddenTextHints =
+    Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase;
+
+// What an empty field answers: no text, the caret at its start. Where the caret stands, on
+// screen or as a count, tells how many characters precede it, so neither is told.
+void answerAsEmpty(QInputMethodQueryEvent *query)
+{
+    for (const Qt::InputMethodQuery text : {Qt::ImSurroundingText, Qt::ImCurrentSelection,
+                                            Qt::ImTextBeforeCursor, Qt::ImTextAfterCursor}) {
+        if (query->queries() & text)
+            query->setValue(text, QString());
+    }
+    for (const Qt::InputMethodQuery place :
+         {Qt::ImCursorPosition, Qt::ImAnchorPosition, Qt::ImAbsolutePosition}) {
+        if (query->queries() & place)
+            query->setValue(place, 0);
+    }
+    for (const Qt::InputMethodQuery area : {Qt::ImCursorRectangle, Qt::ImAnchorRectangle}) {
+        if (query->queries() & area)
+            query->setValue(area, QRectF());
+    }
+    if (query->queries() & Qt::ImHints) {
+        const auto hints = Qt::InputMethodHints(query->value(Qt::ImHints).toInt());
+        query->setValue(Qt::ImHints, int(hints | hiddenTextHints));
+    }
+}
+
+} // namespace
+
+SecretFieldInput::SecretFieldInput(QObject *application)
+    : QObject(application)
+{
+    application->installEventFilter(this);
+}
+
+// The field answers first, as it would unwatched; only what would give its text away is
+// replaced.
+bool SecretFieldInput::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::InputMethodQuery)
+        return false;
+    auto *field = qobject_cast<QLineEdit *>(watched);
+    if (!field || field->echoMode() == QLineEdit::Normal)
+        return false;
+    auto *query = static_cast<QInputMethodQueryEvent *>(event);
+    static_cast<QObject *>(field)->event(query);
+    answerAsEmpty(query);
+    return true;
 }

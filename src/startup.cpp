@@ -44,6 +44,7 @@ void Startup::configureApplication()
     Accessibility::installInterfaces();
     new AccessibilityUpdates({new SecretFields, new SelectionAfterFocus},
                              QCoreApplication::instance());
+    new SecretFieldInput(QCoreApplication::instance());
     // Lets the desktop match the window to its menu entry, and gives it the entry's icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(APP_ID));
     QIcon icon;
