@@ -9,6 +9,7 @@
 #include "testenvironment.h"
 #include "windowstage.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -92,6 +93,29 @@ private:
     }
 };
 
+// Refuses every store with the text given, as a faulty keychain might word it.
+class RefusesWith : public PasswordKeychain
+{
+public:
+    explicit RefusesWith(const QString &text)
+        : text(text)
+    {
+    }
+    void read(QObject *context, const Reply &reply) override { answerLater(context, reply, {Outcome::NotFound, {}, {}}); }
+    void write(const QString &, QObject *context, const Reply &reply) override
+    {
+        answerLater(context, reply, {Outcome::Refused, {}, text});
+    }
+    void remove(QObject *context, const Reply &reply) override { answerLater(context, reply, {Outcome::NotFound, {}, {}}); }
+
+private:
+    static void answerLater(QObject *context, const Reply &reply, const Answer &answer)
+    {
+        QMetaObject::invokeMethod(context, [reply, answer] { reply(answer); }, Qt::QueuedConnection);
+    }
+    const QString text;
+};
+
 } // namespace
 
 class TestCredentials : public QObject
@@ -128,6 +152,7 @@ private slots:
     void aQuitPastTheBoundLeavesTheNextStartWhole_data();
     void aQuitPastTheBoundLeavesTheNextStartWhole();
     void anOwedRemovalTheSettingsContradictRemovesNothing();
+    void theKeychainsTextIsShownAsWritten();
 
 private:
     std::unique_ptr<WindowStage> stage;
@@ -861,6 +886,29 @@ void TestCredentials::anOwedRemovalTheSettingsContradictRemovesNothing()
     QCOMPARE(heldOrEmpty(keychain), rememberedPassword);
     QVERIFY(CredentialStore::isPasswordRemembered());
     QCOMPARE(KeychainWorkOwed::read().kind, KeychainWorkOwed::Kind::Nothing);
+}
+
+// The keychain's own words sit inside the dialog's sentence: markup in them is shown as
+// written, so they cannot restyle, hide or rewrite the sentence on screen, and the screen
+// reader hears the same text.
+void TestCredentials::theKeychainsTextIsShownAsWritten()
+{
+    const QString refusal = QStringLiteral("<h1>denied</h1><font size=1>");
+    RefusesWith keychain(refusal);
+    NodeCredentials credentials(nullptr, &keychain);
+    QWidget window;
+    auto *dialog = new CredentialsDialog(&credentials, &window);
+    dialog->open();
+    CredentialsDriver::type(dialog, QStringLiteral("bob"), QStringLiteral("pw-new"));
+    CredentialsDriver::setRemember(dialog, true);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_VERIFY(CredentialsDriver::showsKeychainAnswer(dialog));
+
+    auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
+    QVERIFY2(notice->text().contains(refusal), qPrintable(notice->text()));
+    QAccessibleInterface *heard = QAccessible::queryAccessibleInterface(notice);
+    QVERIFY(heard);
+    QCOMPARE(heard->text(QAccessible::Name), notice->text());
 }
 
 QTEST_MAIN(TestCredentials)
