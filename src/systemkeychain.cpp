@@ -1,6 +1,7 @@
 #include "systemkeychain.h"
 
 #include "credentialstore.h"
+#include "nodetext.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -66,7 +67,7 @@ void startJob(QKeychain::Job *job, QObject *context, const PasswordKeychain::Rep
     QObject::connect(job, &QKeychain::Job::finished, context, [job, reply] {
         const auto *lookup = qobject_cast<QKeychain::ReadPasswordJob *>(job);
         reply({outcomeOf(job->error()), lookup ? lookup->textData() : QString(),
-               job->error() == QKeychain::NoError ? QString() : job->errorString()});
+               job->error() == QKeychain::NoError ? QString() : NodeText::shownAsText(job->errorString())});
     });
     job->start();
 }
@@ -268,7 +269,8 @@ private:
     void failed(GError *error)
     {
         const bool locked = g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
-        const QString message = QString::fromUtf8(error->message);
+        // The keychain's own words go into a sentence of ours, shown and spoken.
+        const QString message = NodeText::shownAsText(QString::fromUtf8(error->message));
         g_error_free(error);
         if (locked)
             finish({PasswordKeychain::Outcome::Locked, {}, lockedMessage()});

@@ -53,6 +53,7 @@ private slots:
     void untickingAPasswordNeverHandedOverKeepsIt();
     void cancelWhileTheKeychainIsSlowNeverMixesTwoPairs();
     void refusedStoreIsToldAsTheKeychainSaidIt();
+    void theKeychainsWordsAreShownAsText();
     void reopenedWhileTheKeychainWritesAnnouncesItsNotice();
     // On a bus that starts a keychain which fails at once:
     void keychainThatCannotStartIsQuoted();
@@ -545,6 +546,25 @@ void TestKeychain::refusedStoreIsToldAsTheKeychainSaidIt()
     SlowKeychain keychain;
     QVERIFY(keychain.start(password, 0));
     expectRefusedStoreNotice();
+}
+
+// A keychain's refusal in its own words, carrying terminal escapes, a bell and a right-to-left
+// override: the dialog shows them written out, so its sentence reads as what it holds.
+void TestKeychain::theKeychainsWordsAreShownAsText()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.startRefusingWith(QStringLiteral("\x1b[2J\x1b[31mPWNED\x07 \u202Egnp.exe")));
+    MainWindow window;
+    CredentialsDialog *dialog = enterRemembered(window);
+    QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);
+    const QString notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel")->text();
+    QVERIFY2(notice.contains(QLatin1String("PWNED")) && notice.contains(QLatin1String("gnp.exe")),
+             qPrintable(notice));
+    for (const QChar c : notice) {
+        const bool control = c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0);
+        const bool bidi = c.category() == QChar::Other_Format;
+        QVERIFY2(!control && !bidi, qPrintable(QStringLiteral("U+%1 in the notice").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
+    }
 }
 
 // Installed, so the bus can start it, but failing when it does: a keychain that said no.

@@ -9,7 +9,8 @@ it starts locked, as gnome-keyring does once its collection is locked: searches 
 entry among the locked items, its secret cannot be read nor the entry deleted, nothing can
 be stored, and every unlock prompt is dismissed, until it gets SIGUSR1 (the user unlocks
 it). The Secret Service's Lock call locks it again. With --refuse it refuses every search
-and store; without --take-stores, every store. Each lookup, store and removal is written to
+and store; without --take-stores, every store; --refusal TEXT is what it says when it
+refuses. Each lookup, store and removal is written to
 standard output as one line, for the test to read.
 """
 
@@ -110,7 +111,7 @@ class Collection(WithProperties):
     @dbus.service.method(COLLECTION, in_signature="a{sv}(oayays)b", out_signature="oo")
     def CreateItem(self, properties, secret, replace):
         if self.keychain.refusing or not self.keychain.stores:
-            raise AccessDenied("this keychain takes no new items")
+            raise AccessDenied(self.keychain.refusal)
         if self.keychain.locked:
             raise IsLocked("Cannot create an item in a locked collection")
         attributes = properties.get(ITEM + ".Attributes", {})
@@ -157,6 +158,7 @@ class Keychain(WithProperties):
         self.delay = delay
         self.locked = locked
         self.refusing = refusing
+        self.refusal = "the keychain refuses"
         self.prompts = 0
         self.items = []
         self.numbers = 0
@@ -200,7 +202,7 @@ class Keychain(WithProperties):
         def answer():
             say("looked up")
             if self.refusing:
-                error(AccessDenied("the keychain refuses"))
+                error(AccessDenied(self.refusal))
                 return False
             found = dbus.Array([i.path for i in self.matching(attributes)], signature="o")
             none = dbus.Array([], signature="o")
@@ -251,11 +253,13 @@ def main():
     parser.add_argument("--locked", action="store_true")
     parser.add_argument("--refuse", action="store_true")
     parser.add_argument("--take-stores", action="store_true")
+    parser.add_argument("--refusal", default="the keychain refuses")
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     keychain = Keychain(bus, options.delay, options.locked, options.refuse, options.take_stores)
+    keychain.refusal = options.refusal
 
     def unlock():
         keychain.locked = False
