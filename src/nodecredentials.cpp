@@ -183,6 +183,13 @@ void NodeCredentials::startChange(const EnteredPair &next, bool remember, const 
         saveFinished(asker, SaveOutcome::Saved, QString());
         return;
     }
+    // An empty field types no password: the keychain keeps the one it holds, whoever's it is,
+    // and the settings keep pairing it with its own user name.
+    if (remember && next.password.isEmpty() && passwordRemembered) {
+        settleAtOnce(next, atStart);
+        saveFinished(asker, SaveOutcome::Saved, QString());
+        return;
+    }
     if (remember) {
         storeInKeychain(next, asker, atStart);
         return;

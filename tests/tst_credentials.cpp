@@ -153,6 +153,7 @@ private slots:
     void aQuitPastTheBoundLeavesTheNextStartWhole();
     void anOwedRemovalTheSettingsContradictRemovesNothing();
     void theKeychainsTextIsShownAsWritten();
+    void anEmptyFieldNeverOverwritesTheKeychainsPassword();
 
 private:
     std::unique_ptr<WindowStage> stage;
@@ -909,6 +910,29 @@ void TestCredentials::theKeychainsTextIsShownAsWritten()
     QAccessibleInterface *heard = QAccessible::queryAccessibleInterface(notice);
     QVERIFY(heard);
     QCOMPARE(heard->text(QAccessible::Name), notice->text());
+}
+
+// After a run closed while a password typed for another user name was being stored, the
+// entry holds one of two users' passwords and the pair in use has none. Ticking the box and
+// pressing OK with the field empty types no password: the keychain keeps what it holds, and
+// the next start says the same again.
+void TestCredentials::anEmptyFieldNeverOverwritesTheKeychainsPassword()
+{
+    CredentialStore::recordEntered(rememberedUser, true);
+    KeychainWorkOwed::record({KeychainWorkOwed::Kind::UnknownOwner, {}, {}, QStringLiteral("bob")});
+    ScriptedKeychain keychain;
+    keychain.holdFromAnEarlierRun(rememberedPassword);
+    {
+        NodeCredentials credentials(nullptr, &keychain);
+        QObject dialog;
+        credentials.saveEntered({rememberedUser, QString()}, true, &dialog,
+                                [](NodeCredentials::SaveOutcome, const QString &) {});
+        keychainAnswersEverything(keychain);
+    }
+    QCOMPARE(heldOrEmpty(keychain), rememberedPassword);
+    QCOMPARE(CredentialStore::savedUserName(), rememberedUser);
+    QVERIFY(CredentialStore::isPasswordRemembered());
+    QCOMPARE(KeychainWorkOwed::read().kind, KeychainWorkOwed::Kind::UnknownOwner);
 }
 
 QTEST_MAIN(TestCredentials)
