@@ -4,6 +4,7 @@
 #include "nodecredentials.h"
 #include "secretservicelisting.h"
 #include "slowkeychain.h"
+#include "systemkeychain.h"
 #include "testenvironment.h"
 #include "windowstage.h"
 
@@ -16,7 +17,13 @@
 
 #include <qt6keychain/keychain.h>
 
+#pragma push_macro("signals")
+#undef signals
+#include <glib.h>
+#pragma pop_macro("signals")
+
 #include <memory>
+#include <optional>
 
 using WindowProbe::balanceText;
 using WindowProbe::child;
@@ -54,6 +61,7 @@ private slots:
     void cancelWhileTheKeychainIsSlowNeverMixesTwoPairs();
     void refusedStoreIsToldAsTheKeychainSaidIt();
     void theKeychainsWordsAreShownAsText();
+    void aFaultyEntryPrintsNothing();
     void reopenedWhileTheKeychainWritesAnnouncesItsNotice();
     // On a bus that starts a keychain which fails at once:
     void keychainThatCannotStartIsQuoted();
@@ -565,6 +573,39 @@ void TestKeychain::theKeychainsWordsAreShownAsText()
         const bool bidi = c.category() == QChar::Other_Format;
         QVERIFY2(!control && !bidi, qPrintable(QStringLiteral("U+%1 in the notice").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
     }
+}
+
+namespace {
+
+int glibMessages = 0;
+
+// What GLib's own handler would print: debugging and informational lines stay quiet unless
+// asked for.
+void countGlibMessage(const gchar *, GLogLevelFlags level, const gchar *, gpointer)
+{
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE))
+        ++glibMessages;
+}
+
+} // namespace
+
+// An entry that lists no attributes, as a faulty keychain might answer: its password is
+// handed over as it is, and nothing is written to the terminal.
+void TestKeychain::aFaultyEntryPrintsNothing()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.startWithBareEntry(password));
+    const GLogFunc previous = g_log_set_default_handler(countGlibMessage, nullptr);
+    glibMessages = 0;
+    SystemKeychain system;
+    QObject context;
+    std::optional<PasswordKeychain::Answer> answer;
+    system.read(&context, [&answer](const PasswordKeychain::Answer &given) { answer = given; });
+    QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
+    g_log_set_default_handler(previous, nullptr);
+    QCOMPARE(answer->outcome, PasswordKeychain::Outcome::Done);
+    QCOMPARE(answer->password, password);
+    QCOMPARE(glibMessages, 0);
 }
 
 // Installed, so the bus can start it, but failing when it does: a keychain that said no.

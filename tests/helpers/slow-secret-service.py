@@ -10,7 +10,7 @@ entry among the locked items, its secret cannot be read nor the entry deleted, n
 be stored, and every unlock prompt is dismissed, until it gets SIGUSR1 (the user unlocks
 it). The Secret Service's Lock call locks it again. With --refuse it refuses every search
 and store; without --take-stores, every store; --refusal TEXT is what it says when it
-refuses. Each lookup, store and removal is written to
+refuses. With --bare-items, as a faulty keychain, its entries list no attributes. Each lookup, store and removal is written to
 standard output as one line, for the test to read.
 """
 
@@ -77,9 +77,11 @@ class Item(WithProperties):
         self.secret = bytes(secret)
 
     def properties(self):
-        return {"Attributes": dbus.Dictionary(self.attributes, signature="ss"),
-                "Label": "", "Locked": self.keychain.locked, "Created": dbus.UInt64(0),
-                "Modified": dbus.UInt64(0)}
+        listed = {"Label": "", "Locked": self.keychain.locked, "Created": dbus.UInt64(0),
+                  "Modified": dbus.UInt64(0)}
+        if not self.keychain.bare_items:
+            listed["Attributes"] = dbus.Dictionary(self.attributes, signature="ss")
+        return listed
 
     @dbus.service.method(ITEM, out_signature="o")
     def Delete(self):
@@ -159,6 +161,7 @@ class Keychain(WithProperties):
         self.locked = locked
         self.refusing = refusing
         self.refusal = "the keychain refuses"
+        self.bare_items = False
         self.prompts = 0
         self.items = []
         self.numbers = 0
@@ -254,12 +257,14 @@ def main():
     parser.add_argument("--refuse", action="store_true")
     parser.add_argument("--take-stores", action="store_true")
     parser.add_argument("--refusal", default="the keychain refuses")
+    parser.add_argument("--bare-items", action="store_true")
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     keychain = Keychain(bus, options.delay, options.locked, options.refuse, options.take_stores)
     keychain.refusal = options.refusal
+    keychain.bare_items = options.bare_items
 
     def unlock():
         keychain.locked = False
