@@ -8,6 +8,7 @@
 #include <QTextStream>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -50,7 +51,15 @@ MedianPair alternate(int rounds, const std::function<double()> &ours,
             oursFigures.append(ours());
         }
     }
-    return {median(oursFigures), median(plainFigures)};
+    return paired(oursFigures, plainFigures);
+}
+
+MedianPair paired(const QList<double> &ours, const QList<double> &plain)
+{
+    QList<double> ratios;
+    for (qsizetype round = 0; round < qMin(ours.size(), plain.size()); ++round)
+        ratios.append(ours.at(round) / plain.at(round));
+    return {median(ours), median(plain), ratios};
 }
 
 bool waitUntil(const std::function<bool()> &done, int timeoutMs)
@@ -78,28 +87,52 @@ bool anyFailure()
     return !failures.isEmpty();
 }
 
+double processorSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &time) { return double(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double heapBytesInUse()
 {
     return double(mallinfo2().uordblks);
 }
 
+QString ratioText(double ratio)
+{
+    return QString::number(ratio, 'f', 2) + QLatin1Char('x');
+}
+
+QString spreadText(const BenchRow &row)
+{
+    if (row.roundRatios.size() < 2)
+        return QString();
+    const auto [lowest, highest] = std::minmax_element(row.roundRatios.begin(), row.roundRatios.end());
+    return ratioText(*lowest) + QStringLiteral("-") + ratioText(*highest);
+}
+
 void printTable(const QList<BenchRow> &rows)
 {
     QTextStream out(stdout);
-    const QString rule = QString(104, QLatin1Char('-'));
-    out << QStringLiteral("%1 %2 %3 %4  %5\n")
+    const QString rule = QString(118, QLatin1Char('-'));
+    out << QStringLiteral("%1 %2 %3 %4 %5  %6\n")
                .arg(QStringLiteral("measure"), -52)
                .arg(QStringLiteral("ours"), 14)
                .arg(QStringLiteral("plain way"), 14)
                .arg(QStringLiteral("ratio"), 7)
+               .arg(QStringLiteral("round spread"), 13)
                .arg(QStringLiteral("goal"))
         << rule << '\n';
     for (const BenchRow &row : rows) {
-        out << QStringLiteral("%1 %2 %3 %4  %5\n")
+        const double ratio = row.roundRatios.isEmpty() ? row.ours / row.plain : median(row.roundRatios);
+        out << QStringLiteral("%1 %2 %3 %4 %5  %6\n")
                    .arg(row.measure, -52)
                    .arg(figure(row.ours, row.unit), 14)
                    .arg(figure(row.plain, row.unit), 14)
-                   .arg(QString::number(row.ours / row.plain, 'f', 2) + QLatin1Char('x'), 7)
+                   .arg(ratioText(ratio), 7)
+                   .arg(spreadText(row), 13)
                    .arg(row.goal);
     }
     out.flush();

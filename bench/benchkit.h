@@ -25,13 +25,20 @@ struct BenchRow
     double ours;
     double plain;
     QString goal;
+    // Ours over plain in each round, where the row ran both in turn: the ratio column then
+    // shows their median and the spread column their range.
+    QList<double> roundRatios = {};
 };
 
 struct MedianPair
 {
     double ours;
     double plain;
+    QList<double> roundRatios;
 };
+
+// The medians of figures taken in turn, round by round, and each round's ratio.
+MedianPair paired(const QList<double> &ours, const QList<double> &plain);
 
 double median(QList<double> values);
 
@@ -46,6 +53,9 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs = 120000);
 // Any failed call or wrong answer fails the whole run, after the table is printed.
 void noteFailure(const QString &what);
 bool anyFailure();
+
+// Processor time this process has used so far, user and system, in seconds.
+double processorSeconds();
 
 // Bytes the heap holds right now.
 double heapBytesInUse();

@@ -15,6 +15,7 @@ QList<BenchRow> storeRows(const BenchSize &size);
 QList<BenchRow> logRows(const BenchSize &size);
 QList<BenchRow> burstRows(const BenchSize &size);
 QList<BenchRow> nodeRateRows(const BenchSize &size);
+QList<BenchRow> replyBoundRows(const BenchSize &size);
 
 // Starts a server a row needs; false, with the failure noted, when it does not start.
 bool startServer(StandinNode &server, const QStringList &arguments = {});

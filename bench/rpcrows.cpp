@@ -61,11 +61,27 @@ QList<BenchRow> rpcRoundTripRows(const BenchSize &size)
     QList<BenchRow> rows;
     const int calls = size.pick(2000, 50);
     for (const int inFlight : {1, 6}) {
+        // The process's own processor time per call as well: on a shared machine the wall
+        // clock mostly measures who else ran, this what each call cost the program.
+        QList<double> oursCpu;
+        QList<double> plainCpu;
+        const auto timed = [calls](QList<double> &cpu, const std::function<double()> &run) {
+            const double before = processorSeconds();
+            const double rate = run();
+            cpu.append((processorSeconds() - before) / calls * 1e6);
+            return rate;
+        };
         const MedianPair rates = alternate(
-            size.pick(7, 1), [&] { return rpcClientCallsPerSecond(calls, inFlight); },
-            [&] { return plainCallsPerSecond(answerer.port(), calls, inFlight); });
+            size.pick(7, 1),
+            [&] { return timed(oursCpu, [&] { return rpcClientCallsPerSecond(calls, inFlight); }); },
+            [&] { return timed(plainCpu, [&] { return plainCallsPerSecond(answerer.port(), calls, inFlight); }); });
+        // Without the warm-up round's.
+        const MedianPair cpu = paired(oursCpu.mid(1), plainCpu.mid(1));
         rows.append({QStringLiteral("1. RPCClient round trips, %1 in flight").arg(inFlight),
-                     QStringLiteral("calls/s"), rates.ours, rates.plain, QStringLiteral(">= 0.95x")});
+                     QStringLiteral("calls/s"), rates.ours, rates.plain, QStringLiteral(">= 0.95x"),
+                     rates.roundRatios});
+        rows.append({QStringLiteral("1. processor time per call, %1 in flight").arg(inFlight),
+                     QStringLiteral("us"), cpu.ours, cpu.plain, QString(), cpu.roundRatios});
     }
     NodeEndpoint::setPortForTesting(0);
     // Entered credentials are saved as the user name; the windows of later rows sign with

@@ -24,7 +24,7 @@ int main(int argc, char *argv[])
     const QStringList only = parser.value(onlyOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
 
     const QList<QList<BenchRow> (*)(const BenchSize &)> measures{
-        rpcRoundTripRows, startupRows, storeRows, logRows, burstRows, nodeRateRows};
+        rpcRoundTripRows, startupRows, storeRows, logRows, burstRows, nodeRateRows, replyBoundRows};
     QList<BenchRow> rows;
     for (int number = 1; number <= measures.size(); ++number) {
         if (only.isEmpty() || only.contains(QString::number(number)))

@@ -251,11 +251,11 @@ QList<BenchRow> startupRows(const BenchSize &size)
     const MedianPair shown = alternate(rounds, [&] { return shownOnce(true, node.port(), home); },
                                        [&] { return shownOnce(false, node.port(), home); });
     return {{QStringLiteral("2. start-up to the balance on screen"), QStringLiteral("ms"),
-             times.ours, times.plain, QStringLiteral("<= 1.10x")},
+             times.ours, times.plain, QStringLiteral("<= 1.10x"), times.roundRatios},
             {QStringLiteral("2. peak memory at that point"), QStringLiteral("MiB"), peaks.ours,
-             peaks.plain, QStringLiteral("<= 1.10x")},
+             peaks.plain, QStringLiteral("<= 1.10x"), peaks.roundRatios},
             {QStringLiteral("2. window shown: password remembered vs none"), QStringLiteral("ms"),
-             shown.ours, shown.plain, QStringLiteral("<= 1.05x")}};
+             shown.ours, shown.plain, QStringLiteral("<= 1.05x"), shown.roundRatios}};
 }
 
 // The median of one figure over the measured rounds; the first round is the warm-up.
@@ -297,13 +297,25 @@ QList<BenchRow> burstRows(const BenchSize &size)
     if (!startServer(node, {QStringLiteral("--balance"), QStringLiteral("100000")}))
         return {};
     const int sends = size.pick(1000, 20);
-    BurstFigures ours{};
-    BurstFigures plain{};
+    QList<double> oursStalls;
+    QList<double> plainStalls;
     const MedianPair totals = alternate(
-        size.pick(3, 1), [&] { return (ours = windowBurst(sends, node.port())).milliseconds; },
-        [&] { return (plain = plainBurst(sends, node.port())).milliseconds; });
+        size.pick(5, 1),
+        [&] {
+            const BurstFigures ours = windowBurst(sends, node.port());
+            oursStalls.append(ours.longestStallMs);
+            return ours.milliseconds;
+        },
+        [&] {
+            const BurstFigures plain = plainBurst(sends, node.port());
+            plainStalls.append(plain.longestStallMs);
+            return plain.milliseconds;
+        });
+    // Without the warm-up round's.
+    const MedianPair stalls = paired(oursStalls.mid(1), plainStalls.mid(1));
     return {{QStringLiteral("5. %1-send burst through the Send button").arg(sends),
-             QStringLiteral("ms"), totals.ours, totals.plain, QString()},
+             QStringLiteral("ms"), totals.ours, totals.plain, QStringLiteral("<= 1.05x"),
+             totals.roundRatios},
             {QStringLiteral("5. longest event-loop stall in the burst"), QStringLiteral("ms"),
-             ours.longestStallMs, plain.longestStallMs, QString()}};
+             stalls.ours, stalls.plain, QString(), stalls.roundRatios}};
 }

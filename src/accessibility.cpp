@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextBoundaryFinder>
@@ -77,7 +78,11 @@ QString textAtOffsetWithEnd(const QAccessibleTextInterface &text, int offset,
 }
 
 // A line edit as the toolkit presents it, built only on public interfaces so that its text
-// queries can be answered safely. What is typed into a password field is never given out.
+// queries can be answered safely. A password field gives out what the screen shows: its mask
+// character once for each character it holds (nothing where it echoes nothing), so that a
+// listener moving the caret hears the mask, never a character of the password. Empty, it
+// gives its placeholder (a kept password standing in, say) as its description, as the screen
+// shows it in the field.
 class LineEditAccessible : public QAccessibleWidget,
                            public QAccessibleTextInterface,
                            public QAccessibleEditableTextInterface
@@ -115,7 +120,9 @@ public:
             return name.isEmpty() ? edit()->placeholderText() : name;
         }
         case QAccessible::Value:
-            return isHidingText() ? QString() : edit()->text();
+            return shownText();
+        case QAccessible::Description:
+            return descriptionOrPlaceholder();
         default:
             return QAccessibleWidget::text(type);
         }
@@ -162,38 +169,18 @@ public:
 
     QString text(int startOffset, int endOffset) const override
     {
-        if (isHidingText() || startOffset > endOffset)
+        if (startOffset > endOffset)
             return QString();
-        return edit()->text().mid(startOffset, endOffset - startOffset);
-    }
-
-    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
-                             int *startOffset, int *endOffset) const override
-    {
-        if (isHidingText())
-            return nothing(startOffset, endOffset);
-        return QAccessibleTextInterface::textBeforeOffset(offset, boundaryType, startOffset,
-                                                          endOffset);
-    }
-
-    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
-                            int *startOffset, int *endOffset) const override
-    {
-        if (isHidingText())
-            return nothing(startOffset, endOffset);
-        return QAccessibleTextInterface::textAfterOffset(offset, boundaryType, startOffset,
-                                                         endOffset);
+        return shownText().mid(startOffset, endOffset - startOffset);
     }
 
     QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                          int *startOffset, int *endOffset) const override
     {
-        if (isHidingText())
-            return nothing(startOffset, endOffset);
         return textAtOffsetWithEnd(*this, offset, boundaryType, startOffset, endOffset);
     }
 
-    int characterCount() const override { return edit()->text().size(); }
+    int characterCount() const override { return shownText().size(); }
 
     // Measured from the caret, the one position a line edit tells in public.
     QRect characterRect(int offset) const override
@@ -252,10 +239,25 @@ private:
     QLineEdit *edit() const { return static_cast<QLineEdit *>(widget()); }
     bool isHidingText() const { return edit()->echoMode() != QLineEdit::Normal; }
 
-    static QString nothing(int *startOffset, int *endOffset)
+    // Every text query answers from this, and from nothing else, so none can reach the text
+    // a password field hides.
+    QString shownText() const
     {
-        *startOffset = *endOffset = -1;
-        return QString();
+        if (!isHidingText())
+            return edit()->text();
+        if (edit()->echoMode() == QLineEdit::NoEcho)
+            return QString();
+        const QChar mask(edit()->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter,
+                                                    nullptr, edit()));
+        return QString(edit()->text().size(), mask);
+    }
+
+    QString descriptionOrPlaceholder() const
+    {
+        const QString own = QAccessibleWidget::text(QAccessible::Description);
+        const bool placeholderShows = edit()->text().isEmpty()
+                                      && !QAccessibleWidget::text(QAccessible::Name).isEmpty();
+        return own.isEmpty() && placeholderShows ? edit()->placeholderText() : own;
     }
 };
 
@@ -435,7 +437,7 @@ public:
         if (type == QAccessible::Name)
             return withoutMnemonic(bar->tabText(index));
         if (type == QAccessible::Description)
-            return bar->tabToolTip(index);
+            return description();
         return QString();
     }
     void setText(QAccessible::Text, const QString &) override {}
@@ -477,6 +479,16 @@ public:
     QStringList keyBindingsForAction(const QString &) const override { return {}; }
 
 private:
+    // A tab says what its page says of itself (that it is empty, say) where it has no tip.
+    QString description() const
+    {
+        const QString tip = bar->tabToolTip(index);
+        auto *tabs = qobject_cast<QTabWidget *>(bar->parentWidget());
+        if (!tip.isEmpty() || !tabs || !tabs->widget(index))
+            return tip;
+        return tabs->widget(index)->accessibleDescription();
+    }
+
     QPointer<QTabBar> bar;
     int index;
 };
@@ -577,14 +589,16 @@ private:
     mutable QHash<int, QAccessible::Id> tabIds;
 };
 
+// A label tied to the widget it sits in, rather than left loose: a screen reader entering a
+// page or a dialog reads the loose labels there first, before the control the focus lands on.
 // A label that takes the focus is a value read where it is reached (the balance, its name
-// saying what it is). It is tied to the page it sits on: a screen reader entering a page
-// reads the page's loose labels first, and would read this one there and then again as the
-// control the focus lands on.
-class FocusableLabelAccessible : public QAccessibleWidget
+// saying what it is), and would be read on the way in and again as the focus. A label that
+// explains a dialog would be read before the control the focus starts on, and again each time
+// the focus comes back to the dialog; the dialog tells it once, after.
+class TiedLabelAccessible : public QAccessibleWidget
 {
 public:
-    explicit FocusableLabelAccessible(QLabel *label)
+    explicit TiedLabelAccessible(QLabel *label)
         : QAccessibleWidget(label, QAccessible::StaticText)
     {
     }
@@ -602,12 +616,19 @@ public:
     {
         QList<QPair<QAccessibleInterface *, QAccessible::Relation>> related =
             QAccessibleWidget::relations(match);
-        QAccessibleInterface *page = QAccessible::queryAccessibleInterface(widget()->parentWidget());
-        if (page && (match & QAccessible::Labelled))
-            related.append({page, QAccessible::Labelled});
+        QAccessibleInterface *holder =
+            QAccessible::queryAccessibleInterface(widget()->parentWidget());
+        if (holder && (match & QAccessible::Labelled))
+            related.append({holder, QAccessible::Labelled});
         return related;
     }
 };
+
+bool isTied(const QLabel *label)
+{
+    return (label->focusPolicy() & Qt::TabFocus)
+           || label->property(Accessibility::explainsItsWindow).toBool();
+}
 
 // Asked once per class of the object, most derived first: a subclass with an interface of
 // its own keeps it.
@@ -626,9 +647,8 @@ QAccessibleInterface *programInterfaceFor(const QString &className, QObject *obj
         if (QTabWidget *tabs = tabWidgetHolding(page->parentWidget()))
             return new TabPageAccessible(page, tabs);
     }
-    if (className == QLatin1String("QLabel")
-        && (static_cast<QWidget *>(object)->focusPolicy() & Qt::TabFocus))
-        return new FocusableLabelAccessible(static_cast<QLabel *>(object));
+    if (className == QLatin1String("QLabel") && isTied(static_cast<QLabel *>(object)))
+        return new TiedLabelAccessible(static_cast<QLabel *>(object));
     if (className == QLatin1String("QTabBar"))
         return new TabBarAccessible(static_cast<QTabBar *>(object));
     if (className == QLatin1String("StatusAnnouncer"))

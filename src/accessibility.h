@@ -12,6 +12,10 @@ namespace Accessibility {
 // screen reader: text fields that answer every text query, and the status announcer below.
 void installInterfaces();
 
+// A label with this property true explains the window it is in: a screen reader is not to read
+// it each time the focus enters the window. Set before the label is first shown.
+inline constexpr char explainsItsWindow[] = "explainsItsWindow";
+
 } // namespace Accessibility
 
 // Speaks a short status message through the screen reader without taking the focus: a

@@ -50,7 +50,11 @@ CredentialsDialog::CredentialsDialog(NodeCredentials *credentials, QWidget *pare
     ui->buttonBox->button(QDialogButtonBox::Ok)->setDefault(true);
     enableChosenSource();
     showWhoListens();
-    (nodeFileChosen() ? ui->credentialsFileEdit : ui->userNameEdit)->setFocus();
+    QLineEdit *firstField = nodeFileChosen() ? ui->credentialsFileEdit : ui->userNameEdit;
+    firstField->setFocus();
+    // Typing replaces what it holds, as wherever else the focus enters a field.
+    firstField->selectAll();
+    explainOnceAfter(firstField);
     if (credentials->isSaving())
         showSavingNotice();
 
@@ -85,6 +89,26 @@ void CredentialsDialog::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     if (!event->spontaneous() && ui->keychainNoticeLabel->isVisibleTo(this))
         emit noticeShown(ui->keychainNoticeLabel->text());
+}
+
+// A screen reader hears the control the focus starts on first, then what the dialog is for
+// and who listens, once: the labels that say so are not read as the dialog gains the focus.
+// They stay on screen for whoever reads them again.
+void CredentialsDialog::explainOnceAfter(QLineEdit *firstField)
+{
+    firstField->setAccessibleDescription(ui->introLabel->text() + QLatin1Char(' ')
+                                         + ui->nodeAccountLabel->text());
+    firstField->installEventFilter(this);
+}
+
+bool CredentialsDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::FocusOut) {
+        auto *firstField = static_cast<QWidget *>(watched);
+        firstField->removeEventFilter(this);
+        firstField->setAccessibleDescription(QString());
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 bool CredentialsDialog::nodeFileChosen() const

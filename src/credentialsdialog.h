@@ -5,6 +5,8 @@
 
 #include <QDialog>
 
+class QLineEdit;
+
 #include <optional>
 
 QT_BEGIN_NAMESPACE
@@ -31,8 +33,10 @@ signals:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void explainOnceAfter(QLineEdit *firstField);
     bool nodeFileChosen() const;
     void enableChosenSource();
     void browseForNodeFile();

@@ -81,7 +81,14 @@ void MainWindow::addSettingsMenu()
 {
     QMenu *settingsMenu = ui->menubar->addMenu(tr("&Settings"));
     settingsMenu->addAction(tr("Node &credentials…"), this, &MainWindow::editNodeCredentials);
-    new MenuEscape(ui->menubar, settingsMenu);
+    settingsMenu->addSeparator();
+    // The desktop's own key for leaving a program; closing the window is how it ends. A
+    // platform that names none (the off-screen one) gets the usual Ctrl+Q.
+    QAction *quit = settingsMenu->addAction(tr("&Quit"), this, &QWidget::close);
+    quit->setShortcuts(QKeySequence::Quit);
+    if (quit->shortcut().isEmpty())
+        quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    new MenuKeys(ui->menubar, settingsMenu);
     // F10 opens the menu bar as on most desktops; the toolkit binds nothing to it here.
     auto *openMenuBar = new QShortcut(QKeySequence(Qt::Key_F10), this);
     connect(openMenuBar, &QShortcut::activated, this, [this, settingsMenu] {

@@ -33,14 +33,6 @@ constexpr bool kernelTellsWhoListens = true;
 constexpr bool kernelTellsWhoListens = false;
 #endif
 
-// The toolkit keeps idle connections for reuse per host, port and peer name; a peer name of
-// their own keeps connections opened for calls checked against one account apart from any
-// an unchecked call opened to whoever listened then.
-QString nodeConnections(uint nodeUid)
-{
-    return QStringLiteral("node-account-%1").arg(nodeUid);
-}
-
 QString refusal(const QString &reason)
 {
     return QCoreApplication::translate("NodeCredentials", "Refused to send the call: %1").arg(reason);
@@ -625,22 +617,26 @@ CallCredentials NodeCredentials::onlyForTheNode(const CallCredentials &credentia
     if (!kernelTellsWhoListens)
         return credentials;
     const ListenerOwner listener = this->listener();
+    if (listener.state == ListenerOwner::Account && listener.uid == nodeUid)
+        return {credentials.userColonPassword, QString(), nodeUid};
+    return CallCredentials::refused(refusalFor(listener, nodeUid));
+}
+
+QString NodeCredentials::refusalFor(const ListenerOwner &listener, uint nodeUid)
+{
     switch (listener.state) {
     case ListenerOwner::Nobody:
-        return CallCredentials::refused(tr("Connection refused"));
+        return tr("Connection refused");
     case ListenerOwner::Unknown:
-        return CallCredentials::refused(refusal(
-            tr("cannot tell who listens on %1 (%2)").arg(NodeEndpoint::hostAndPort(), listener.problem)));
+        return refusal(
+            tr("cannot tell who listens on %1 (%2)").arg(NodeEndpoint::hostAndPort(), listener.problem));
     case ListenerOwner::Account:
         break;
     }
-    if (listener.uid == nodeUid)
-        return {credentials.userColonPassword, QString(), nodeConnections(nodeUid)};
-    return CallCredentials::refused(
-        refusal(tr("the program on %1 runs as account %2, not as the node's account %3 "
-                   "(Settings → Node credentials… shows who listens)")
-                    .arg(NodeEndpoint::hostAndPort(), NodeListener::accountName(listener.uid),
-                         NodeListener::accountName(nodeUid))));
+    return refusal(tr("the program on %1 runs as account %2, not as the node's account %3 "
+                      "(Settings → Node credentials… shows who listens)")
+                       .arg(NodeEndpoint::hostAndPort(), NodeListener::accountName(listener.uid),
+                            NodeListener::accountName(nodeUid)));
 }
 
 void NodeCredentials::releaseParkedCalls()

@@ -80,6 +80,8 @@ public:
     uint nodeAccountForEntered() const;
     // Trusts uid as the node's account from now on; our own needs no confirming.
     void confirmNodeAccount(uint uid);
+    // The line a call checked against nodeUid ends with when listener is not that account.
+    static QString refusalFor(const ListenerOwner &listener, uint nodeUid);
 
     // Calls sign exactly once with what the call is signed with: at once, or, while the
     // remembered password is on its way, once it arrives. Parked calls leave in the order

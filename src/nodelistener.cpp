@@ -89,21 +89,23 @@ void copyAddress(const QHostAddress &address, __be32 (&to)[4])
     }
 }
 
-// Asks for the one socket that a connection from the address itself, port 0, to
-// address:port would reach. No connection has a peer port of 0, so the socket the kernel
-// names is the listener its own lookup picks for such a connection, or there is none.
-DiagnosticsRequest socketLookup(const QHostAddress &address, quint16 port)
+// Asks for the one socket that would take a packet sent from destination:destinationPort to
+// source:sourcePort: the connection's own socket if there is one, else the listener the
+// kernel's lookup picks.
+DiagnosticsRequest socketLookup(const QHostAddress &source, quint16 sourcePort,
+                                const QHostAddress &destination, quint16 destinationPort)
 {
     DiagnosticsRequest request{};
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
     request.body.sdiag_family =
-        address.protocol() == QAbstractSocket::IPv6Protocol ? AF_INET6 : AF_INET;
+        source.protocol() == QAbstractSocket::IPv6Protocol ? AF_INET6 : AF_INET;
     request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.id.idiag_sport = qToBigEndian(port);
-    copyAddress(address, request.body.id.idiag_src);
-    copyAddress(address, request.body.id.idiag_dst);
+    request.body.id.idiag_sport = qToBigEndian(sourcePort);
+    request.body.id.idiag_dport = qToBigEndian(destinationPort);
+    copyAddress(source, request.body.id.idiag_src);
+    copyAddress(destination, request.body.id.idiag_dst);
     request.body.id.idiag_if = loopbackInterface;
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -171,24 +173,55 @@ KernelAnswer refusal(int error)
                               .arg(errorText(error)))};
 }
 
-KernelAnswer askKernel(const QHostAddress &address, quint16 port)
+// The socket the kernel names for a lookup; refused set when it would not answer.
+struct KernelLookup
+{
+    std::optional<KernelAnswer> refused;
+    std::optional<inet_diag_msg> socket;
+};
+
+KernelLookup lookUp(const DiagnosticsRequest &lookup)
 {
     const int diagnostics = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (diagnostics < 0)
-        return refusal(errno);
-    const DiagnosticsRequest lookup = socketLookup(address, port);
+        return {refusal(errno), std::nullopt};
     DiagnosticsReply reply = exchange(diagnostics, lookup);
     // A kernel without its TCP diagnostics says ENOENT too, as if no socket matched.
     if (reply.error == ENOENT)
         reply.error = exchange(diagnostics, emptyListing(lookup.body.sdiag_family)).error;
     close(diagnostics);
     if (reply.error != 0)
-        return refusal(reply.error);
-    if (!reply.socket)
+        return {refusal(reply.error), std::nullopt};
+    return {std::nullopt, reply.socket};
+}
+
+// No connection has a peer port of 0, so the socket the kernel names for a packet from the
+// address itself, port 0, is the listener its own lookup picks for such a connection.
+KernelAnswer askKernel(const QHostAddress &address, quint16 port)
+{
+    const KernelLookup found = lookUp(socketLookup(address, port, address, 0));
+    if (found.refused)
+        return *found.refused;
+    if (!found.socket)
         return {false, nobody()};
-    if (reply.socket->idiag_state != TCP_LISTEN)
+    if (found.socket->idiag_state != TCP_LISTEN)
         return {false, unknown(QStringLiteral("the kernel names a socket that does not listen"))};
-    return {false, account(reply.socket->idiag_uid)};
+    return {false, account(found.socket->idiag_uid)};
+}
+
+// Where the connection's own socket is gone the lookup names the listener instead, which
+// says nothing of who accepted this connection.
+KernelAnswer askKernelForFarEnd(const QHostAddress &local, quint16 localPort,
+                                const QHostAddress &peer, quint16 peerPort)
+{
+    const KernelLookup found = lookUp(socketLookup(peer, peerPort, local, localPort));
+    if (found.refused)
+        return *found.refused;
+    if (!found.socket || found.socket->idiag_state == TCP_LISTEN)
+        return {false, nobody()};
+    if (found.socket->idiag_state != TCP_ESTABLISHED)
+        return {false, unknown(QStringLiteral("the far end of the connection is not connected"))};
+    return {false, account(found.socket->idiag_uid)};
 }
 
 // --- The /proc/net tables ---
@@ -216,6 +249,17 @@ std::optional<QHostAddress> tableAddress(const QByteArray &hex)
     if (hex.size() == 32)
         return QHostAddress(bytes);
     return QHostAddress(qFromBigEndian<quint32>(bytes));
+}
+
+// An "address:port" field of the tables.
+bool isEndpoint(const QByteArray &field, const QHostAddress &address, quint16 port)
+{
+    const QList<QByteArray> parts = field.split(':');
+    bool isNumber = false;
+    if (parts.size() != 2 || parts.at(1).toUShort(&isNumber, 16) != port || !isNumber)
+        return false;
+    const std::optional<QHostAddress> inTable = tableAddress(parts.at(0));
+    return inTable && unmapped(*inTable) == unmapped(address);
 }
 
 // Lines look like "0: 0100007F:208C 00000000:0000 0A ... 1000 ...": the local address and
@@ -295,6 +339,31 @@ ListenerOwner pickFromTables(const QHostAddress &target, quint16 port)
                        .arg(names.join(QStringLiteral(", "))));
 }
 
+// The far end's line: its local address and port are our peer's, its peer ours; state 01 is
+// established. A dual-stack listener's connections from IPv4 show in the IPv6 table.
+ListenerOwner farEndFromTables(const QHostAddress &local, quint16 localPort,
+                               const QHostAddress &peer, quint16 peerPort)
+{
+    for (const QString &path : {QStringLiteral("/proc/net/tcp"), QStringLiteral("/proc/net/tcp6")}) {
+        QFile table(path);
+        if (!table.open(QIODevice::ReadOnly))
+            return unknown(QStringLiteral("%1 cannot be read").arg(path));
+        const QList<QByteArray> lines = table.readAll().split('\n');
+        for (const QByteArray &line : lines.mid(1)) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 8 || !isEndpoint(fields.at(1), peer, peerPort)
+                || !isEndpoint(fields.at(2), local, localPort))
+                continue;
+            bool isNumber = false;
+            const uint uid = fields.at(7).toUInt(&isNumber);
+            if (fields.at(3) != "01" || !isNumber)
+                return unknown(QStringLiteral("the far end of the connection is not connected"));
+            return account(uid);
+        }
+    }
+    return nobody();
+}
+
 #endif // Q_OS_LINUX
 
 } // namespace
@@ -321,6 +390,31 @@ ListenerOwner NodeListener::ownerOf(const QHostAddress &address, quint16 port, M
     Q_UNUSED(port)
     Q_UNUSED(method)
     return unknown(QStringLiteral("this system cannot be asked who listens"));
+#endif
+}
+
+ListenerOwner NodeListener::ownerOfFarEnd(const QHostAddress &local, quint16 localPort,
+                                          const QHostAddress &peer, quint16 peerPort,
+                                          Method method)
+{
+#ifdef Q_OS_LINUX
+    switch (method) {
+    case Method::SocketDiagnostics:
+        return askKernelForFarEnd(unmapped(local), localPort, unmapped(peer), peerPort).owner;
+    case Method::ProcNetTables:
+        return farEndFromTables(local, localPort, peer, peerPort);
+    case Method::Automatic:
+        break;
+    }
+    const KernelAnswer answer = askKernelForFarEnd(unmapped(local), localPort, unmapped(peer), peerPort);
+    return answer.refused ? farEndFromTables(local, localPort, peer, peerPort) : answer.owner;
+#else
+    Q_UNUSED(local)
+    Q_UNUSED(localPort)
+    Q_UNUSED(peer)
+    Q_UNUSED(peerPort)
+    Q_UNUSED(method)
+    return unknown(QStringLiteral("this system cannot be asked who is at the far end"));
 #endif
 }
 

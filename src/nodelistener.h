@@ -37,6 +37,12 @@ enum class Method {
 ListenerOwner ownerOf(const QHostAddress &address, quint16 port,
                       Method method = Method::Automatic);
 
+// Who owns the socket at the far end of our established TCP connection local -> peer on this
+// machine: the socket that accepted it, whose owner is its listener's. Nobody when no such
+// connection exists (any more); a listener or a closing socket found instead is Unknown.
+ListenerOwner ownerOfFarEnd(const QHostAddress &local, quint16 localPort, const QHostAddress &peer,
+                            quint16 peerPort, Method method = Method::Automatic);
+
 // A netlink error message carries an errno negated (0 acknowledges); what it says as errno,
 // with EBADMSG for a value no errno can have.
 int errnoOfNetlinkError(int negativeError);

@@ -1,13 +1,16 @@
 #include "rpcclient.h"
 
-#include "nodeendpoint.h"
-#include "oneshotbody.h"
 #include "nodecredentials.h"
+#include "nodeendpoint.h"
+#include "nodetunnels.h"
+#include "oneshotbody.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+
+#include <utility>
 
 namespace {
 
@@ -28,10 +31,6 @@ QNetworkRequest nodeRequest(qsizetype bodySize, const CallCredentials &credentia
     // own, and the owner of the credentials holds the pair for the whole run anyway. Other
     // processes are kept out of this memory by the process itself being non-dumpable.
     request.setRawHeader("Authorization", "Basic " + credentials.userColonPassword.toBase64());
-    // Only plain HTTP here, so the peer name decides nothing but which idle connections a
-    // call may reuse.
-    if (!credentials.connectionPool.isEmpty())
-        request.setPeerVerifyName(credentials.connectionPool);
     // A redirect would carry the credentials and the call to wherever the answer points.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
@@ -53,11 +52,23 @@ bool closedWithoutAnswer(const QNetworkReply *reply)
            || (reply->error() == QNetworkReply::RemoteHostClosedError && noStatus);
 }
 
+// The toolkit tries a connection the relay would not open once more, and ends the call with
+// what the second try met: the relay's refusal (a SOCKS error, which the toolkit calls an
+// unknown network error), or the port closed by then.
+bool failedToConnect(const QNetworkReply *reply)
+{
+    return reply->error() == QNetworkReply::UnknownNetworkError
+           || reply->error() == QNetworkReply::ConnectionRefusedError;
+}
+
 } // namespace
 
-RPCClient::RPCClient(QObject *parent)
+RPCClient::RPCClient(QObject *parent,
+                     std::function<ListenerOwner(const QHostAddress &, quint16,
+                                                 const QHostAddress &, quint16)> farEndProbe)
     : QObject(parent)
     , networkManager(new QNetworkAccessManager(this))
+    , farEndProbe(std::move(farEndProbe))
 {
 }
 
@@ -112,20 +123,59 @@ void RPCClient::post(const Call &call, const CallCredentials &credentials)
 
     const QByteArray body = QJsonDocument(payload).toJson();
     auto *bodyDevice = new OneShotBody(body);
-    QNetworkReply *reply = networkManager->post(
-        nodeRequest(body.size(), credentials), bodyDevice);
+    QNetworkReply *reply = managerFor(credentials)->post(nodeRequest(body.size(), credentials),
+                                                         bodyDevice);
     bodyDevice->setParent(reply);
+    // The toolkit stops reading once it holds this much; a reply that gets there is too
+    // long to be an answer and ends as the toolkit ends any call cut off.
+    reply->setReadBufferSize(replyBytesAtMost + 1);
+    connect(reply, &QNetworkReply::readyRead, reply, [reply] {
+        if (reply->bytesAvailable() > replyBytesAtMost)
+            reply->abort();
+    });
     ++callsOnTheWire;
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    const std::optional<quint64> refusalsBefore =
+        credentials.nodeAccount ? std::optional<quint64>(tunnels->refusalCount()) : std::nullopt;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, refusalsBefore] {
         --callsOnTheWire;
-        onReplyFinished(reply);
+        onReplyFinished(reply, refusalsBefore);
         sendWaitingCalls();
     });
 }
 
-void RPCClient::onReplyFinished(QNetworkReply *reply)
+QNetworkAccessManager *RPCClient::managerFor(const CallCredentials &credentials)
+{
+    if (!credentials.nodeAccount)
+        return networkManager;
+    if (!tunnels)
+        tunnels = new NodeTunnels(this, farEndProbe);
+    QNetworkAccessManager *&manager = checkedManagers[*credentials.nodeAccount];
+    if (!manager) {
+        manager = new QNetworkAccessManager(this);
+        manager->setProxy(tunnels->proxyFor(*credentials.nodeAccount));
+    }
+    return manager;
+}
+
+// A checked call the relay turned away ends as the check before the call would have ended
+// it, had the stranger been there then.
+std::optional<QString> RPCClient::refusalOf(const QNetworkReply *reply,
+                                            std::optional<quint64> refusalsBefore) const
+{
+    if (!refusalsBefore || !failedToConnect(reply) || tunnels->refusalCount() == *refusalsBefore)
+        return std::nullopt;
+    const NodeTunnels::Refusal refusal = *tunnels->latestRefusal();
+    return NodeCredentials::refusalFor(refusal.farEnd, refusal.expected);
+}
+
+void RPCClient::onReplyFinished(QNetworkReply *reply, std::optional<quint64> refusalsBefore)
 {
     reply->deleteLater();
+
+    if (const std::optional<QString> refusal = refusalOf(reply, refusalsBefore)) {
+        emit rpcErrorOccurred(*refusal);
+        return;
+    }
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (isRedirectStatus(status)) {

@@ -1,14 +1,20 @@
 #ifndef RPCCLIENT_H
 #define RPCCLIENT_H
 
+#include "nodelistener.h"
 #include "rpccredentials.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+#include <optional>
+
 class NodeCredentials;
+class NodeTunnels;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -16,12 +22,22 @@ class QNetworkReply;
 // signals, emitted from the event loop once its reply has finished. Calls are signed with
 // what the credentials handed to it say, or with an empty user name and password. Calls
 // beyond those that can be on the wire at once wait here, in order, unsigned and unchecked.
+// A call checked against the node's account leaves only on a connection whose far end the
+// kernel names as that account (see NodeTunnels).
 class RPCClient : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit RPCClient(QObject *parent = nullptr);
+    // Far more than any answer the node gives the calls made here, short JSON objects; a
+    // reply past it is cut off, so a faulty node cannot take the program's memory.
+    static constexpr qint64 replyBytesAtMost = 1024 * 1024;
+
+    // Without a probe, the kernel says who is at the far end of each connection; a test that
+    // stands in for the kernel's account of listeners gives one.
+    explicit RPCClient(QObject *parent = nullptr,
+                       std::function<ListenerOwner(const QHostAddress &, quint16,
+                                                   const QHostAddress &, quint16)> farEndProbe = {});
 
     void setCredentials(NodeCredentials *credentials);
     void sendRPCRequest(const QString &method, const QJsonArray &params);
@@ -29,9 +45,6 @@ public:
 signals:
     void rpcResponseReceived(const QJsonObject &response);
     void rpcErrorOccurred(const QString &errorStr);
-
-private slots:
-    void onReplyFinished(QNetworkReply *reply);
 
 private:
     struct Call
@@ -42,8 +55,18 @@ private:
 
     void sendWaitingCalls();
     void post(const Call &call, const CallCredentials &credentials);
+    QNetworkAccessManager *managerFor(const CallCredentials &credentials);
+    // refusalsBefore: how many tunnels the relay had refused when a checked call left.
+    void onReplyFinished(QNetworkReply *reply, std::optional<quint64> refusalsBefore);
+    std::optional<QString> refusalOf(const QNetworkReply *reply,
+                                     std::optional<quint64> refusalsBefore) const;
 
     QNetworkAccessManager *networkManager;
+    // Opened with the first checked call: one relay, and one access manager per account a
+    // call may go to, whose connections the toolkit keeps for that account alone.
+    NodeTunnels *tunnels = nullptr;
+    std::function<ListenerOwner(const QHostAddress &, quint16, const QHostAddress &, quint16)> farEndProbe;
+    QHash<uint, QNetworkAccessManager *> checkedManagers;
     QPointer<NodeCredentials> credentials;
     QList<Call> waitingCalls;
     int callsOnTheWire = 0;

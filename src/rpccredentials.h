@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 // An RPC user name and password as the user entered them.
 struct RpcCredentials
 {
@@ -23,18 +25,18 @@ struct CredentialChoice
 
 // What one call is signed with: the "user:password" bytes for its Authorization header, or
 // a line saying why there are none, in which case the call must not leave. A call checked
-// against the node's account travels only on connections opened for that account.
+// against the node's account travels only on connections whose far end is that account.
 struct CallCredentials
 {
     QByteArray userColonPassword;
     QString problem;
-    QString connectionPool;
+    std::optional<uint> nodeAccount;
 
     static CallCredentials signedWith(const QByteArray &userColonPassword)
     {
-        return {userColonPassword, QString(), QString()};
+        return {userColonPassword, QString(), std::nullopt};
     }
-    static CallCredentials refused(const QString &problem) { return {QByteArray(), problem, QString()}; }
+    static CallCredentials refused(const QString &problem) { return {QByteArray(), problem, std::nullopt}; }
 };
 
 #endif // RPCCREDENTIALS_H

@@ -206,6 +206,9 @@ void TestCredentialsFile::nodeRestartNeedsNothingFromTheUser()
 
     node.reset();
     QVERIFY(!QFile::exists(credentialsPath()));
+    // A restart takes a moment, and the window idles meanwhile: the connection the node
+    // closed is closed on the program's side too before the next call.
+    QTest::qWait(100);
     node = std::make_unique<StandinNode>();
     QVERIFY(node->start(nodeArguments, port));
 

@@ -1056,7 +1056,9 @@ private:
         logLines.clear();
         window = std::make_unique<QWidget>();
         owner = new NodeCredentials(window.get(), &keychain, [this] { return listener(); });
-        client = new RPCClient(window.get());
+        // The far end of each connection is whoever the world says listens, as for the check.
+        client = new RPCClient(window.get(), [this](const QHostAddress &, quint16, const QHostAddress &,
+                                                    quint16) { return listener(); });
         client->setCredentials(owner);
         QObject::connect(client, &RPCClient::rpcResponseReceived, client,
                          [this](const QJsonObject &response) {

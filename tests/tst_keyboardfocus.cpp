@@ -3,11 +3,13 @@
 #include "testenvironment.h"
 #include "windowstage.h"
 
+#include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QTabBar>
 #include <QTabWidget>
@@ -32,9 +34,16 @@ QStringList &toldToTheBridge()
 void recordFocusAndSelection(QAccessibleEvent *event)
 {
     switch (event->type()) {
-    case QAccessible::Focus:
-        toldToTheBridge() << event->object()->objectName() + QStringLiteral(": focus");
+    case QAccessible::Focus: {
+        // A choice is read as it takes the focus: what it says then is what it is then.
+        const auto *choice = qobject_cast<QAbstractButton *>(event->object());
+        const QString state = choice && choice->isCheckable()
+                                  ? (choice->isChecked() ? QStringLiteral(", chosen")
+                                                         : QStringLiteral(", not chosen"))
+                                  : QString();
+        toldToTheBridge() << event->object()->objectName() + QStringLiteral(": focus") + state;
         break;
+    }
     case QAccessible::TextSelectionChanged: {
         const auto *selection = static_cast<QAccessibleTextSelectionEvent *>(event);
         toldToTheBridge() << QStringLiteral("%1: selection %2-%3, caret %4")
@@ -73,6 +82,8 @@ private slots:
     void reachingAFieldSelectsItsTextAndTypingReplacesIt();
     void theFocusIsToldBeforeTheSelection_data();
     void theFocusIsToldBeforeTheSelection();
+    void aClickFromElsewhereSelectsTheWholeText_data();
+    void aClickFromElsewhereSelectsTheWholeText();
 
 private:
     void addFocusMoves();
@@ -142,6 +153,17 @@ void TestKeyboardFocus::addFocusMoves()
     QTest::newRow("Alt+U into the dialog's user name")
         << QByteArray("passwordEdit") << QKeyCombination(Qt::AltModifier, Qt::Key_U)
         << QByteArray("userNameEdit") << userName;
+    // The toolkit leaves the caret after the text on these ways in.
+    // The focus passes the tab bar on its way, as the page it left hides: the new page's tab
+    // is heard first.
+    QTest::newRow("Ctrl+Tab onto the Send page, into the address")
+        << QByteArray("labelBalanceValue") << QKeyCombination(Qt::ControlModifier, Qt::Key_Tab)
+        << QByteArray("lineEditAddress")
+        << QStringList{QStringLiteral("qt_tabwidget_tabbar: focus")} + address;
+    QTest::newRow("Alt+E, the source chosen, into the user name")
+        << QByteArray("passwordEdit") << QKeyCombination(Qt::AltModifier, Qt::Key_E)
+        << QByteArray("userNameEdit")
+        << QStringList{QStringLiteral("enteredRadio: focus, chosen")} + userName;
 }
 
 // Puts the focus on from, with its text selected where it has any, and presses keys there.
@@ -149,7 +171,8 @@ QWidget *TestKeyboardFocus::moveFocus(const QByteArray &from, QKeyCombination ke
                                       const QByteArray &to)
 {
     QWidget *root = window.get();
-    if (to == "userNameEdit") {
+    // What the window lacks is in the credentials dialog.
+    if (!window->findChild<QWidget *>(QString::fromLatin1(to))) {
         CredentialsDialog *dialog = CredentialsDriver::open(*window);
         if (!dialog || !QTest::qWaitForWindowActive(dialog))
             return nullptr;
@@ -159,6 +182,11 @@ QWidget *TestKeyboardFocus::moveFocus(const QByteArray &from, QKeyCombination ke
     QWidget *start = child<QWidget>(*root, from.constData());
     if (auto *tabs = qobject_cast<QTabWidget *>(start))
         start = tabs->tabBar();
+    auto *pages = child<QTabWidget>(*window, "tabWidget");
+    for (QWidget *page = start; page; page = page->parentWidget()) {
+        if (pages->indexOf(page) >= 0)
+            pages->setCurrentWidget(page);
+    }
     start->setFocus(Qt::OtherFocusReason);
     if (!QTest::qWaitFor([start] { return start->hasFocus(); }))
         return nullptr;
@@ -201,6 +229,53 @@ void TestKeyboardFocus::theFocusIsToldBeforeTheSelection_data()
     QTest::newRow("Tab out of the selected amount")
         << QByteArray("spinBoxAmount") << QKeyCombination(Qt::Key_Tab) << QByteArray("btnSend")
         << QStringList{QStringLiteral("btnSend: focus")};
+    // The other source, whose field is empty: nothing to select.
+    QTest::newRow("Alt+R, the other source chosen, into the file field")
+        << QByteArray("userNameEdit") << QKeyCombination(Qt::AltModifier, Qt::Key_R)
+        << QByteArray("credentialsFileEdit")
+        << QStringList{QStringLiteral("fileRadio: focus, chosen"),
+                       QStringLiteral("credentialsFileEdit: focus")};
+}
+
+void TestKeyboardFocus::aClickFromElsewhereSelectsTheWholeText_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("address") << QByteArray("lineEditAddress") << QStringLiteral("Address");
+    QTest::newRow("amount") << QByteArray("spinBoxAmount") << QStringLiteral("2.50");
+}
+
+// A click that brings the focus selects the whole text, as Tab does; a drag keeps what it
+// selected, and a click in the field that has the focus only moves the caret.
+void TestKeyboardFocus::aClickFromElsewhereSelectsTheWholeText()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(QString, text);
+    QWidget *target = child<QWidget>(*window, field.constData());
+    auto *edit = qobject_cast<QLineEdit *>(target);
+    if (!edit)
+        edit = target->findChild<QLineEdit *>();
+    child<QWidget>(*window, "btnSend")->setFocus();
+    QTRY_VERIFY(child<QWidget>(*window, "btnSend")->hasFocus());
+
+    const QPoint inside(edit->width() / 4, edit->height() / 2);
+    QTest::mouseClick(edit, Qt::LeftButton, {}, inside);
+    QTRY_VERIFY(target->hasFocus());
+    QCOMPARE(edit->selectedText(), text);
+    QTest::mouseClick(edit, Qt::LeftButton, {}, inside);
+    QVERIFY(!edit->hasSelectedText());
+
+    child<QWidget>(*window, "btnSend")->setFocus();
+    QTRY_VERIFY(child<QWidget>(*window, "btnSend")->hasFocus());
+    QTest::mousePress(edit, Qt::LeftButton, {}, QPoint(1, edit->height() / 2));
+    QMouseEvent drag(QEvent::MouseMove, QPointF(edit->width() - 2, edit->height() / 2),
+                     edit->mapToGlobal(QPointF(edit->width() - 2, edit->height() / 2)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(edit, &drag);
+    const QString dragged = edit->selectedText();
+    QTest::mouseRelease(edit, Qt::LeftButton, {}, QPoint(edit->width() - 2, edit->height() / 2));
+    QVERIFY(!dragged.isEmpty());
+    QCOMPARE(edit->selectedText(), dragged);
 }
 
 // The field reached is told first, then its selection; the field left says nothing, though

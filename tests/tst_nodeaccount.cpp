@@ -21,6 +21,7 @@
 #include <QTcpServer>
 
 #include <memory>
+#include <utility>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -52,6 +53,8 @@ private slots:
     void dialogJudgesTheListenerByTheChosenSource();
     void strangersIdleConnectionIsNotReused();
     void callsBeyondTheConnectionsWaitUncheckedInTheClient();
+    void strangerWhoTakesThePortAfterTheCheckGetsNothing();
+    void connectionAStrangerAcceptedIsNeverUsed();
 
 private:
     // A stranger of the nobody account on the node's IPv4 address; the window aims there.
@@ -427,6 +430,77 @@ void TestNodeAccount::callsBeyondTheConnectionsWaitUncheckedInTheClient()
     QCOMPARE(errors.first().first().toString(), refusalLine(port).mid(18));
     QTest::qWait(200);
     QCOMPARE(stranger->connectionsAccepted(), 0);
+}
+
+// The node listened when the call was checked; a stranger took the port before the
+// connection was made. The probe stands for the check, and swaps the listeners right after
+// it answers, so the gap is there every time.
+void TestNodeAccount::strangerWhoTakesThePortAfterTheCheckGetsNothing()
+{
+    auto node = std::make_unique<RecordingServer>();
+    const quint16 port = node->port();
+    NodeEndpoint::setPortForTesting(port);
+    bool swapped = false;
+    NodeCredentials credentials(nullptr, nullptr, [&] {
+        const ListenerOwner checked = NodeListener::ownerOf(QHostAddress::LocalHost, port);
+        if (!std::exchange(swapped, true)) {
+            node.reset();
+            stranger->start(QHostAddress::LocalHost, port);
+        }
+        return checked;
+    });
+    credentials.useEnteredForThisRun({QStringLiteral("alice"), QStringLiteral("s3cret")});
+    RPCClient client;
+    client.setCredentials(&credentials);
+    QSignalSpy replies(&client, &RPCClient::rpcResponseReceived);
+    QSignalSpy errors(&client, &RPCClient::rpcErrorOccurred);
+
+    client.sendRPCRequest(QStringLiteral("sendtoaddress"), {QStringLiteral("vlm1"), 5.0});
+
+    QTRY_COMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().first().toString(), refusalLine(port).mid(18));
+    QCOMPARE(stranger->port(), port);
+    QTest::qWait(200);
+    QCOMPARE(stranger->requests(), QList<QByteArray>());
+    QCOMPARE(replies.size(), 0);
+}
+
+// A stranger won that race once, stopped listening and kept the connection it accepted; the
+// node came back. Every later call must reach the node, never go down that connection.
+void TestNodeAccount::connectionAStrangerAcceptedIsNeverUsed()
+{
+    QVERIFY(stranger->start(QHostAddress::LocalHost, 0, QStringLiteral("nobody"),
+                            ForeignListener::Manner::LingerAfterFirstAnswer));
+    const quint16 port = stranger->port();
+    NodeEndpoint::setPortForTesting(port);
+    int checks = 0;
+    NodeCredentials credentials(nullptr, nullptr, [&] {
+        // The first check saw the node, a moment before the stranger took the port.
+        if (checks++ == 0)
+            return ListenerOwner{ListenerOwner::Account, NodeCredentials::ownAccount(), {}};
+        return NodeListener::ownerOf(QHostAddress::LocalHost, port);
+    });
+    credentials.useEnteredForThisRun({QStringLiteral("alice"), QStringLiteral("s3cret")});
+    RPCClient client;
+    client.setCredentials(&credentials);
+    QSignalSpy replies(&client, &RPCClient::rpcResponseReceived);
+    QSignalSpy errors(&client, &RPCClient::rpcErrorOccurred);
+
+    client.sendRPCRequest(QStringLiteral("getbalance"), {});
+    QTRY_COMPARE(replies.size() + errors.size(), 1);
+    QTRY_COMPARE(NodeListener::ownerOf(QHostAddress::LocalHost, port).state, ListenerOwner::Nobody);
+    RecordingServer node(port);
+    node.setResponder([](const QByteArray &) { return RecordingServer::httpResponse(200, R"({"result":1})"); });
+    for (int call = 0; call < 3; ++call)
+        client.sendRPCRequest(QStringLiteral("getbalance"), {});
+
+    QTRY_COMPARE(replies.size() + errors.size(), 4);
+    QCOMPARE(node.requests().size(), 3);
+    QCOMPARE(stranger->requests(), QList<QByteArray>());
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().first().toString(), refusalLine(port).mid(18));
+    for (const QList<QVariant> &reply : std::as_const(replies))
+        QCOMPARE(reply.first().toJsonObject().value(QStringLiteral("result")).toInt(), 1);
 }
 
 QTEST_MAIN(TestNodeAccount)

@@ -144,8 +144,9 @@ void TestNodeFaults::misbehavingNodeLeavesWindowWorking_data()
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"result\": 9") << 1 << 0;
     static const char notHttp[] = "\x16\x03\x01\x02\x00 hello\0\xff\r\n\r\n";
     QTest::newRow("not HTTP") << QByteArray(notHttp, sizeof(notHttp) - 1) << 1 << 0;
-    QTest::newRow("16 MiB body, not JSON")
-        << RecordingServer::httpResponse(200, QByteArray(16 * 1024 * 1024, 'x')) << 0 << 1;
+    // Far longer than any answer: cut off, so it ends as a failed call.
+    QTest::newRow("16 MiB body")
+        << RecordingServer::httpResponse(200, QByteArray(16 * 1024 * 1024, 'x')) << 1 << 0;
     QTest::newRow("accepts, never answers") << QByteArray() << 0 << 0;
 }
 

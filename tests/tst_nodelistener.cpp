@@ -78,22 +78,45 @@ bool listenOnDevice(QTcpServer &server, const QHostAddress &address, const QStri
     return server.setSocketDescriptor(listener);
 }
 
-// A listener on the IPv4-mapped IPv6 loopback, which the toolkit will not bind: it takes
-// IPv4 connections and shows in the IPv6 table.
-bool listenMapped(QTcpServer &server, quint16 port)
+// A socket bound to the IPv4-mapped IPv6 loopback, which the toolkit will not bind: once
+// listening it takes IPv4 connections and shows in the IPv6 table. -1 when it cannot bind.
+int boundMapped(quint16 port)
 {
-    const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int socket = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 local{};
     local.sin6_family = AF_INET6;
     local.sin6_port = htons(port);
     const Q_IPV6ADDR mapped = QHostAddress(QStringLiteral("::ffff:127.0.0.1")).toIPv6Address();
     std::memcpy(&local.sin6_addr, mapped.c, sizeof mapped.c);
-    if (bind(listener, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0
-        || listen(listener, 8) != 0) {
-        close(listener);
+    if (bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+bool listenOnBound(QTcpServer &server, int socket)
+{
+    if (socket < 0 || listen(socket, 8) != 0) {
+        if (socket >= 0)
+            close(socket);
         return false;
     }
-    return server.setSocketDescriptor(listener);
+    return server.setSocketDescriptor(socket);
+}
+
+bool listenMapped(QTcpServer &server, quint16 port)
+{
+    return listenOnBound(server, boundMapped(port));
+}
+
+quint16 portOf(int socket)
+{
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    if (socket < 0 || getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin6_port);
 }
 
 struct NamedMethod
@@ -160,6 +183,8 @@ private slots:
     void strangerRecordsWhatItIsSent();
     void ourExactListenerOutranksAStrangersWildcard_data();
     void ourExactListenerOutranksAStrangersWildcard();
+    void farEndIsWhoAccepted_data();
+    void farEndIsWhoAccepted();
     void accountNames_data();
     void accountNames();
     void netlinkErrors_data();
@@ -432,8 +457,15 @@ void TestNodeListener::ourExactListenerOutranksAStrangersWildcard()
         QVERIFY(listenOurs(0));
         QVERIFY2(stranger.start(ipv6Only, ours.serverPort()), qPrintable(stranger.failure()));
     } else {
-        QVERIFY2(stranger.start(ipv6Only, 0), qPrintable(stranger.failure()));
-        QVERIFY(listenOurs(stranger.port()));
+        // Ours binds its port before the stranger listens, and listens after. The kernel picks
+        // a port for the stranger's IPv6-only wildcard without regard to the IPv4 side, where
+        // ours binds: any IPv4 socket on it, of a test running alongside or a connection in
+        // TIME_WAIT, kept ours from binding it.
+        QCOMPARE(oursOn.protocol(), QAbstractSocket::IPv6Protocol);
+        const int reserved = boundMapped(0);
+        QVERIFY(portOf(reserved) != 0);
+        QVERIFY2(stranger.start(ipv6Only, portOf(reserved)), qPrintable(stranger.failure()));
+        QVERIFY(listenOnBound(ours, reserved));
     }
 
     QCOMPARE(described(NodeListener::ownerOf(QHostAddress::LocalHost, ours.serverPort(), method)), ownUid());
@@ -467,6 +499,50 @@ void TestNodeListener::strangerRecordsWhatItIsSent()
     QVERIFY2(answer.endsWith(R"({"error":null,"id":"caller","result":99999})"), answer);
     QCOMPARE(stranger.connectionsAccepted(), 1);
     QCOMPARE(stranger.requests(), QList<QByteArray>{request});
+}
+
+void TestNodeListener::farEndIsWhoAccepted_data()
+{
+    QTest::addColumn<bool>("strangerAccepts");
+    QTest::addColumn<Method>("method");
+
+    for (const NamedMethod &way : bothMethods) {
+        QTest::addRow("ours, %s", way.name) << false << way.method;
+        QTest::addRow("a stranger's, %s", way.name) << true << way.method;
+    }
+}
+
+// The far end of a connection is named by the exact pair of addresses; a pair with no
+// connection, or one whose far end has closed it, names nobody's.
+void TestNodeListener::farEndIsWhoAccepted()
+{
+    QFETCH(bool, strangerAccepts);
+    QFETCH(Method, method);
+    if (strangerAccepts && !ForeignListener::canRunAsAnotherAccount())
+        QSKIP("only root can listen as another account");
+
+    QTcpServer ours;
+    ForeignListener stranger;
+    if (strangerAccepts)
+        QVERIFY2(stranger.start(QHostAddress::LocalHost, 0), qPrintable(stranger.failure()));
+    else
+        QVERIFY(ours.listen(QHostAddress::LocalHost));
+    const quint16 port = strangerAccepts ? stranger.port() : ours.serverPort();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected());
+    const auto farEnd = [&](quint16 localPort) {
+        return described(NodeListener::ownerOfFarEnd(client.localAddress(), localPort,
+                                                     client.peerAddress(), client.peerPort(), method));
+    };
+
+    QCOMPARE(farEnd(client.localPort()), strangerAccepts ? QStringLiteral("uid %1").arg(stranger.uid()) : ownUid());
+    QCOMPARE(farEnd(quint16(client.localPort() + 1)), nobodyListens);
+    if (strangerAccepts)
+        return;
+    QTRY_VERIFY(ours.hasPendingConnections());
+    delete ours.nextPendingConnection();
+    QTRY_VERIFY(farEnd(client.localPort()).startsWith(QLatin1String("unknown: ")));
 }
 
 void TestNodeListener::accountNames_data()

@@ -1,14 +1,21 @@
+#include "floodingnode.h"
 #include "nodecredentials.h"
 #include "nodeendpoint.h"
+#include "nodetunnels.h"
+#include "oneshotbody.h"
 #include "recordingserver.h"
 #include "rpcclient.h"
 #include "testenvironment.h"
 
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 class TestRpcClient : public QObject
 {
@@ -34,6 +41,10 @@ private slots:
     void refusesRedirects();
     void neverSendsACallTwice_data();
     void neverSendsACallTwice();
+    void checkedConnectionsChangeNothingTheToolkitDoes_data();
+    void checkedConnectionsChangeNothingTheToolkitDoes();
+    void endlessReplyIsCutOff_data();
+    void endlessReplyIsCutOff();
 
 private:
     RecordingServer *server = nullptr;
@@ -49,6 +60,39 @@ QByteArray waitForRequest(RecordingServer &server, RPCClient &client, const QStr
     if (!received.wait(5000))
         return QByteArray();
     return server.requests().last();
+}
+
+// What the toolkit made of one exchange with the node, and what the node was sent.
+struct Outcome
+{
+    QNetworkReply::NetworkError error;
+    QString errorText;
+    QVariant status;
+    QByteArray body;
+    QByteArray request;
+};
+
+// A call as the client makes it, through the given access manager.
+Outcome exchange(QNetworkAccessManager &manager, const RecordingServer *server)
+{
+    const QByteArray body = R"({"id":"velmor_gui","method":"getbalance","params":[]})";
+    QNetworkRequest request(NodeEndpoint::url());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    request.setRawHeader("Authorization", "Basic YWxpY2U6czNjcmV0");
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    auto *device = new OneShotBody(body);
+    std::unique_ptr<QNetworkReply> reply(manager.post(request, device));
+    device->setParent(reply.get());
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    if (!reply->isFinished() && !finished.wait(10000))
+        return {QNetworkReply::TimeoutError, QStringLiteral("did not finish"), {}, {}, {}};
+    const QByteArray received = server && !server->requests().isEmpty() ? server->requests().last()
+                                                                        : QByteArray();
+    return {reply->error(), reply->errorString(),
+            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute), reply->readAll(), received};
 }
 
 } // namespace
@@ -366,6 +410,113 @@ void TestRpcClient::neverSendsACallTwice()
     QCOMPARE(errors.first().first().toString(),
              QStringLiteral("The node closed the connection without a valid answer; "
                             "the call was not sent again"));
+}
+
+void TestRpcClient::checkedConnectionsChangeNothingTheToolkitDoes_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("nodeListens");
+
+    const QByteArray json = R"({"result":12.5,"error":null,"id":"velmor_gui"})";
+    QTest::newRow("200 with a body") << RecordingServer::httpResponse(200, json) << true;
+    QTest::newRow("200 with an empty body") << RecordingServer::httpResponse(200, "") << true;
+    QTest::newRow("200 without Content-Length, ended by closing")
+        << "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + json << true;
+    QTest::newRow("200 chunked")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n")
+        << true;
+    QTest::newRow("401 with a challenge")
+        << RecordingServer::httpResponse(401, "", "WWW-Authenticate: Basic realm=\"jsonrpc\"\r\n") << true;
+    QTest::newRow("401 without a challenge") << RecordingServer::httpResponse(401, "") << true;
+    QTest::newRow("400") << RecordingServer::httpResponse(400, json) << true;
+    QTest::newRow("404") << RecordingServer::httpResponse(404, json) << true;
+    QTest::newRow("500 with a body") << RecordingServer::httpResponse(500, json) << true;
+    QTest::newRow("301 elsewhere")
+        << RecordingServer::httpResponse(301, json, "Location: http://127.0.0.1:1/\r\n") << true;
+    QTest::newRow("307 elsewhere")
+        << RecordingServer::httpResponse(307, json, "Location: http://127.0.0.1:1/\r\n") << true;
+    QTest::newRow("closed before a status") << QByteArray() << true;
+    QTest::newRow("closed in the header") << QByteArray("HTTP/1.1 200 OK\r\nContent-Le") << true;
+    QTest::newRow("closed mid-body")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"result\":") << true;
+    QTest::newRow("not HTTP") << QByteArray("garbage\r\n\r\n") << true;
+    QTest::newRow("nobody listens") << QByteArray() << false;
+}
+
+// The same node behaviour through the plain toolkit and through a connection checked on
+// the way: the same request bytes, error code, error text, status and body.
+void TestRpcClient::checkedConnectionsChangeNothingTheToolkitDoes()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, nodeListens);
+
+    // A moment after the request, so that the toolkit has seen its own last byte leave: it
+    // races that against an answer and a close arriving at once, and may resend or fail.
+    server->setResponder([](const QByteArray &) { return std::nullopt; });
+    connect(server, &RecordingServer::requestReceived, server, [this, answer](int request) {
+        QTimer::singleShot(50, server, [this, answer, request] { server->answer(request, answer); });
+    });
+    if (!nodeListens) {
+        delete server;
+        server = nullptr;
+    }
+    QNetworkAccessManager plain;
+    NodeTunnels tunnels;
+    QNetworkAccessManager checked;
+    checked.setProxy(tunnels.proxyFor(NodeCredentials::ownAccount()));
+
+    const Outcome expected = exchange(plain, server);
+    const Outcome ours = exchange(checked, server);
+
+    QCOMPARE(ours.request, expected.request);
+    QCOMPARE(ours.error, expected.error);
+    QCOMPARE(ours.errorText, expected.errorText);
+    QCOMPARE(ours.status, expected.status);
+    QCOMPARE(ours.body, expected.body);
+    QVERIFY(!tunnels.latestRefusal());
+}
+
+void TestRpcClient::endlessReplyIsCutOff_data()
+{
+    QTest::addColumn<FloodingNode::Fault>("fault");
+    QTest::newRow("a body that does not end") << FloodingNode::Fault::EndlessBody;
+    QTest::newRow("a header that does not end") << FloodingNode::Fault::EndlessHeader;
+}
+
+// The call ends as a failed call, having taken little of what the node poured out, and the
+// next call still leaves and is answered.
+void TestRpcClient::endlessReplyIsCutOff()
+{
+    QFETCH(FloodingNode::Fault, fault);
+    constexpr qint64 pouredAtMost = 256 * 1024 * 1024;
+    FloodingNode faulty(fault, pouredAtMost);
+    NodeEndpoint::setPortForTesting(faulty.port());
+    NodeCredentials credentials;
+    credentials.useEnteredForThisRun({QStringLiteral("alice"), QStringLiteral("s3cret")});
+    RPCClient client;
+    client.setCredentials(&credentials);
+    QSignalSpy responses(&client, &RPCClient::rpcResponseReceived);
+    QSignalSpy errors(&client, &RPCClient::rpcErrorOccurred);
+
+    client.sendRPCRequest(QStringLiteral("getbalance"), {});
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 20000);
+    QCOMPARE(responses.size(), 0);
+    const QString expected = fault == FloodingNode::Fault::EndlessBody
+                                 ? QStringLiteral("Operation canceled")
+                                 : QStringLiteral("The node closed the connection without a valid "
+                                                  "answer; the call was not sent again");
+    QCOMPARE(errors.first().first().toString(), expected);
+    // The kernel's socket buffers on the way hold some MiB of it; the program's memory is
+    // measured by the benchmark (reply-memory).
+    QVERIFY2(faulty.bytesSent() < pouredAtMost / 8, qPrintable(QString::number(faulty.bytesSent())));
+
+    server->setResponder([](const QByteArray &) { return RecordingServer::httpResponse(200, R"({"result":7})"); });
+    NodeEndpoint::setPortForTesting(server->port());
+    client.sendRPCRequest(QStringLiteral("getbalance"), {});
+    QTRY_COMPARE(responses.size(), 1);
+    QCOMPARE(responses.first().first().toJsonObject().value(QStringLiteral("result")).toInt(), 7);
+    QCOMPARE(errors.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestRpcClient)

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -19,7 +20,9 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextBoundaryFinder>
+#include <QSet>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 
 #include <chrono>
@@ -221,13 +224,17 @@ private slots:
     void answersAsTheToolkitDoes();
     void theEndGivesTheLastItem_data();
     void theEndGivesTheLastItem();
+    void passwordsAreNotGivenOut_data();
     void passwordsAreNotGivenOut();
+    void anEmptyFieldIsDescribedByItsPlaceholder();
     void eachLogLineIsAnnouncedOnce_data();
     void eachLogLineIsAnnouncedOnce();
     void noticesAreAnnouncedLikeReplies();
     void f10OpensTheMenuBar();
     void oneEscapeLeavesTheMenuBar_data();
     void oneEscapeLeavesTheMenuBar();
+    void theAltOfAltSLeavesItsMenuOpen();
+    void quitClosesTheWindow();
     void noUnclaimedAltLetterTypesIntoAField_data();
     void noUnclaimedAltLetterTypesIntoAField();
     void aDialogNoticeIsAnnouncedAndDescribed();
@@ -440,24 +447,65 @@ void TestScreenReader::theEndGivesTheLastItem()
     }
 }
 
-// The credentials dialog's password field is a line edit too: what is typed there stays
-// out of every answer.
+void TestScreenReader::passwordsAreNotGivenOut_data()
+{
+    QTest::addColumn<int>("echoMode");
+    QTest::addColumn<QString>("shown");
+    const QChar mask(QApplication::style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter));
+    QTest::newRow("password") << int(QLineEdit::Password) << QString(12, mask);
+    QTest::newRow("password shown while edited") << int(QLineEdit::PasswordEchoOnEdit)
+                                                 << QString(12, mask);
+    QTest::newRow("no echo") << int(QLineEdit::NoEcho) << QString();
+}
+
+// The credentials dialog's password field is a line edit too: every answer is made of what
+// the screen shows, the mask once for each character, so moving the caret says the mask;
+// no answer holds a character of what is typed there.
 void TestScreenReader::passwordsAreNotGivenOut()
 {
+    QFETCH(int, echoMode);
+    QFETCH(QString, shown);
     QLineEdit password(QStringLiteral("secret words"));
-    password.setEchoMode(QLineEdit::Password);
+    password.setEchoMode(QLineEdit::EchoMode(echoMode));
     QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(&password);
     QVERIFY(accessible->state().passwordEdit);
     QAccessibleTextInterface *text = accessible->textInterface();
     QVERIFY(text);
-    QVERIFY(accessible->text(QAccessible::Value).isEmpty());
-    QVERIFY(text->text(0, text->characterCount()).isEmpty());
+    QCOMPARE(accessible->text(QAccessible::Value), shown);
+    QCOMPARE(text->characterCount(), shown.size());
+    QCOMPARE(text->text(0, text->characterCount()), shown);
+    const QSet<QChar> typed(password.text().cbegin(), password.text().cend());
     for (QAccessible::TextBoundaryType boundary : everyBoundary) {
         for (Direction direction : {Direction::At, Direction::Before, Direction::After}) {
-            for (int offset = 0; offset <= text->characterCount(); ++offset)
-                QVERIFY(ask(text, direction, offset, boundary).text.isEmpty());
+            for (int offset = 0; offset <= text->characterCount(); ++offset) {
+                const QString answer = ask(text, direction, offset, boundary).text;
+                for (QChar character : answer)
+                    QVERIFY2(!typed.contains(character), qPrintable(answer));
+            }
         }
     }
+    if (!shown.isEmpty()) {
+        QCOMPARE(ask(text, Direction::At, 3, QAccessible::CharBoundary).text, shown.left(1));
+        QCOMPARE(ask(text, Direction::At, 3, QAccessible::CharBoundary).start, 3);
+    }
+}
+
+// An empty field says what the screen shows in it: a kept password's notice, say.
+void TestScreenReader::anEmptyFieldIsDescribedByItsPlaceholder()
+{
+    QWidget form;
+    QLineEdit password(&form);
+    password.setAccessibleName(QStringLiteral("RPC password:"));
+    password.setEchoMode(QLineEdit::Password);
+    password.setPlaceholderText(QStringLiteral("Unchanged; type to replace it"));
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(&password);
+    QCOMPARE(accessible->text(QAccessible::Description),
+             QStringLiteral("Unchanged; type to replace it"));
+    password.setText(QStringLiteral("x"));
+    QCOMPARE(accessible->text(QAccessible::Description), QString());
+    password.clear();
+    password.setAccessibleDescription(QStringLiteral("Its own"));
+    QCOMPARE(accessible->text(QAccessible::Description), QStringLiteral("Its own"));
 }
 
 void TestScreenReader::showAndFocusSend()
@@ -569,15 +617,59 @@ void TestScreenReader::oneEscapeLeavesTheMenuBar()
     QCOMPARE(QApplication::focusWidget(), send);
 }
 
+// While a screen reader listens, the Alt of Alt+S reaches the program only once the screen
+// reader has answered for it, after the shortcut opened the menu: it must not close it. A
+// later Alt press, after Alt was let go, closes it as ever.
+void TestScreenReader::theAltOfAltSLeavesItsMenuOpen()
+{
+    showAndFocusSend();
+    QTest::keyPress(QApplication::focusWidget(), Qt::Key_Alt, Qt::AltModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::AltModifier);
+    QTRY_VERIFY(qobject_cast<QMenu *>(QApplication::activePopupWidget()));
+    QWidget *menu = QApplication::activePopupWidget();
+
+    QKeyEvent heldAltPress(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier);
+    QApplication::sendEvent(menu, &heldAltPress);
+    QCOMPARE(QApplication::activePopupWidget(), menu);
+    QTest::keyRelease(menu, Qt::Key_Alt);
+    QCOMPARE(QApplication::activePopupWidget(), menu);
+
+    QTest::keyPress(menu, Qt::Key_Alt);
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    QTest::keyRelease(QApplication::focusWidget(), Qt::Key_Alt);
+}
+
+void TestScreenReader::quitClosesTheWindow()
+{
+    showAndFocusSend();
+    QAction *quit = nullptr;
+    for (QAction *menuAction : window->menuBar()->actions()) {
+        for (QAction *action : menuAction->menu()->actions()) {
+            if (action->text() == QStringLiteral("&Quit"))
+                quit = action;
+        }
+    }
+    QVERIFY(quit);
+    QCOMPARE(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q, Qt::ControlModifier);
+    QTRY_VERIFY(!window->isVisible());
+}
+
 void TestScreenReader::noUnclaimedAltLetterTypesIntoAField_data()
 {
     QTest::addColumn<QByteArray>("field");
     QTest::addColumn<char>("letter");
-    QTest::newRow("address, Alt+X") << QByteArray("lineEditAddress") << 'x';
-    QTest::newRow("amount, Alt+5") << QByteArray("spinBoxAmount") << '5';
-    QTest::newRow("log, Alt+L") << QByteArray("textEditLog") << 'l';
-    QTest::newRow("dialog's user name, Alt+B") << QByteArray("userNameEdit") << 'b';
-    QTest::newRow("file chooser's name, Alt+Q") << QByteArray("fileNameEdit") << 'q';
+    QTest::addColumn<int>("modifiers");
+    const int alt = Qt::AltModifier;
+    const int altShift = Qt::AltModifier | Qt::ShiftModifier;
+    QTest::newRow("address, Alt+X") << QByteArray("lineEditAddress") << 'x' << alt;
+    QTest::newRow("address, Alt+Shift+X") << QByteArray("lineEditAddress") << 'X' << altShift;
+    QTest::newRow("amount, Alt+5") << QByteArray("spinBoxAmount") << '5' << alt;
+    QTest::newRow("log, Alt+L") << QByteArray("textEditLog") << 'l' << alt;
+    QTest::newRow("dialog's user name, Alt+B") << QByteArray("userNameEdit") << 'b' << alt;
+    QTest::newRow("dialog's user name, Alt+Shift+B")
+        << QByteArray("userNameEdit") << 'B' << altShift;
+    QTest::newRow("file chooser's name, Alt+Q") << QByteArray("fileNameEdit") << 'q' << alt;
 }
 
 // Alt+B belongs to Browse, which is unavailable while entered credentials are chosen: then
@@ -586,6 +678,7 @@ void TestScreenReader::noUnclaimedAltLetterTypesIntoAField()
 {
     QFETCH(QByteArray, field);
     QFETCH(char, letter);
+    QFETCH(int, modifiers);
     showAndFocusSend();
     QWidget *root = window.get();
     if (field == "userNameEdit" || field == "fileNameEdit") {
@@ -608,10 +701,11 @@ void TestScreenReader::noUnclaimedAltLetterTypesIntoAField()
     QAccessibleTextInterface *text = QAccessible::queryAccessibleInterface(target)->textInterface();
     const QString before = text->text(0, text->characterCount());
 
-    QTest::keyClick(QApplication::focusWidget(), letter, Qt::AltModifier);
+    QTest::keyClick(QApplication::focusWidget(), letter, Qt::KeyboardModifiers(modifiers));
     QCOMPARE(text->text(0, text->characterCount()), before);
     // The same letter without Alt still types.
-    QTest::keyClick(QApplication::focusWidget(), letter);
+    QTest::keyClick(QApplication::focusWidget(), letter,
+                    Qt::KeyboardModifiers(modifiers) & ~Qt::AltModifier);
     QVERIFY(text->text(0, text->characterCount()) != before);
 }
 

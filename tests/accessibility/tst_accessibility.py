@@ -447,8 +447,13 @@ class Checks:
                            "Read them from the node's credentials file")
         entered_choice = find(dialog, pyatspi.ROLE_RADIO_BUTTON,
                               "Enter the user name and password")
+        file_field = find(dialog, pyatspi.ROLE_TEXT, "Node credentials file")
+        user_name = find(dialog, pyatspi.ROLE_TEXT, "RPC user name:")
+        # Each choice ends with the focus in its field; before that its button is held pressed
+        # a moment, and an Escape would only let it go.
         self.session.press_keys("alt+r")
-        self.wait_for("the file choice", lambda: has_state(file_choice, pyatspi.STATE_CHECKED))
+        self.wait_for("the file choice", lambda: has_state(file_choice, pyatspi.STATE_CHECKED)
+                      and has_state(file_field, pyatspi.STATE_FOCUSED))
         self.session.press_keys("alt+b")
 
         def chooser_showing():
@@ -460,7 +465,8 @@ class Checks:
         self.session.focus_window(DIALOG_TITLE)
         self.session.press_keys("alt+e")
         self.wait_for("the entered choice",
-                      lambda: has_state(entered_choice, pyatspi.STATE_CHECKED))
+                      lambda: has_state(entered_choice, pyatspi.STATE_CHECKED)
+                      and has_state(user_name, pyatspi.STATE_FOCUSED))
         self.session.press_keys("Escape")
         self.wait_for("the dialog to close on Escape", lambda: not self.dialog())
 

@@ -383,23 +383,36 @@ class Checks(bus.Checks):
             self.session.press_keys("Escape")
             self.wait_for("the dialog left open to close", lambda: not self.dialog())
 
-    def open_the_dialog_by_keys(self):
+    def open_the_menu_by_keys(self):
         # Giving the keyboard again to a window that has it makes the toolkit close the menu
         # it is opening.
         self.wait_for("the window to be active",
                       lambda: bus.has_state(self.window, bus.pyatspi.STATE_ACTIVE))
-        # The X server may still be settling the window's activation from the step before,
-        # and an activation arriving as the menu opens closes it: then Alt+S once more.
-        for attempt in (1, 2):
-            self.session.press_keys("alt+s")
-            try:
-                self.wait_for("the Settings menu", self.menu_item_showing, 5 * attempt)
-                break
-            except bus.Failure:
-                if attempt == 2:
-                    raise
+        self.session.press_keys("alt+s")
+        self.wait_for("the Settings menu", self.menu_item_showing)
+
+    def open_the_dialog_by_keys(self):
+        self.open_the_menu_by_keys()
         self.session.press_keys("c")
         return self.wait_for("the credentials dialog", self.dialog)
+
+    def alt_s_opens_the_menu_every_time(self):
+        """The Alt of Alt+S reaches the program only once Orca has answered for it, after the
+        shortcut opened the menu; it used to close the menu again, now and then."""
+        self.close_a_dialog_left_open()
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_PAGE_TAB_LIST, "Send", r"page tab")
+        missed = []
+        for press in range(20):
+            self.open_the_menu_by_keys()
+            # A menu closed again went within 30 ms; Orca has long handled the keys by now.
+            self.speech.wait_until_idle()
+            if not self.menu_item_showing():
+                missed.append(press)
+                continue
+            self.session.press_keys("Escape")
+            self.wait_for("the menu to close", lambda: not self.menu_item_showing())
+        bus.check(not missed, "Alt+S left no menu open at presses %r of 20" % missed)
 
     def menu_item_showing(self):
         item = bus.find(self.application, bus.pyatspi.ROLE_MENU_ITEM, "Node credentials…")
@@ -456,12 +469,19 @@ class Checks(bus.Checks):
         self.wait_for("the x typed after Alt+B", lambda: "x" in bus.text_of(user_name))
         typed = bus.text_of(user_name)
         bus.check(typed == "x", "Alt+B then x left %r in the user name field" % typed)
+        self.session.press_keys("alt+shift+x", "y")
+        self.wait_for("the y typed after Alt+Shift+X", lambda: "y" in bus.text_of(user_name))
+        typed = bus.text_of(user_name)
+        bus.check(typed == "xy", "Alt+Shift+X then y left %r in the user name field" % typed)
 
     def escape_from_the_dialog_returns_to_the_control(self):
         self.close_a_dialog_left_open()
         self.show_the_send_page()
         self.focus(bus.pyatspi.ROLE_TEXT, "Recipient address", r"Recipient address")
+        opened = self.speech.mark()
         self.open_the_dialog_by_keys()
+        # As a listener does, Escape waits for the dialog to be heard.
+        self.speech.wait_for("the dialog's first field", r"RPC user name", opened)
         mark = self.speech.mark()
         self.session.press_keys("Escape")
         self.wait_for("the dialog to close on Escape", lambda: not self.dialog())
@@ -521,6 +541,8 @@ class Checks(bus.Checks):
         address.queryEditableText().setTextContents("pay to my friend now")
         self.wait_for("the words in the address field",
                       lambda: bus.text_of(address) == "pay to my friend now")
+        # Orca, when busy, may still be reading the field from the step before.
+        self.speech.wait_until_quiet("the address field")
         self.session.press_keys("End")
         self.wait_for("the caret at the end",
                       lambda: address.queryText().caretOffset == len("pay to my friend now"))
@@ -543,6 +565,126 @@ class Checks(bus.Checks):
         bus.check(read == ["now", "friend", "my", "to", "pay"],
                   "Ctrl+Left from the end of 'pay to my friend now' read %r" % read)
 
+    # ---- the traps a listener met, each where it used to be ----------------------------
+
+    def ctrl_tab_onto_the_send_page_replaces_the_address(self):
+        self.close_a_dialog_left_open()
+        overview = self.control(bus.pyatspi.ROLE_PAGE_TAB, "Overview")
+        bus.press(overview, "Press")
+        balance = self.control(bus.pyatspi.ROLE_LABEL, bus.BALANCE_NAME)
+        self.wait_for("the Overview page", lambda: bus.has_state(balance, bus.pyatspi.STATE_SHOWING))
+        self.focus(bus.pyatspi.ROLE_LABEL, bus.BALANCE_NAME, r"Balance")
+        address = self.control(bus.pyatspi.ROLE_TEXT, "Recipient address")
+        before = bus.text_of(address)
+        said = self.heard_all_through(["ctrl+Tab"], "the address field",
+                                      r"The node address the coins go to")
+        self.session.press_keys("x")
+        self.wait_for("the x typed after Ctrl+Tab", lambda: "x" in bus.text_of(address))
+        typed = bus.text_of(address)
+        address.queryEditableText().setTextContents(before)
+        bus.check(typed == "x", "Ctrl+Tab then x left %r in the address field" % typed)
+        bus.check(any(utterance.rstrip(".") == before + " selected" for utterance in said),
+                  "Ctrl+Tab did not say the address is selected: %r" % said)
+
+    def the_page_tab_says_its_page_is_empty(self):
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_PAGE_TAB_LIST, "Send", r"page tab")
+        mark = self.speech.mark()
+        self.press_and_hear(["Right"], "the empty page's tab", r"^Page page tab")
+        self.speech.wait_for("that the page is empty", r"This page is empty", mark)
+        self.press_and_hear(["Left"], "the Send tab", r"^Send page tab")
+
+    def the_password_field_says_what_it_shows(self):
+        """Moving in the password field says the mask, as many as it holds, not "blank"; a
+        password kept for the run is told as the field shows it, by its notice."""
+        self.close_a_dialog_left_open()
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_PUSH_BUTTON, "Send", r"\bSend\b.*" + PUSH_BUTTON)
+        dialog = self.open_the_dialog_by_keys()
+        password = bus.find(dialog, bus.pyatspi.ROLE_PASSWORD_TEXT, "RPC password:")
+        self.wait_for("the focus in the user name field", lambda: bus.has_state(
+            bus.find(dialog, bus.pyatspi.ROLE_TEXT, "RPC user name:"), bus.pyatspi.STATE_FOCUSED))
+        self.speech.wait_until_quiet("the dialog")
+        self.press_and_hear(["Tab"], "the password field", r"RPC password")
+        self.speech.wait_until_quiet("the password field")
+        self.session.xdotool("type", "--delay", "100", "kept")
+        self.wait_for("the typed password in the field",
+                      lambda: password.queryText().characterCount == 4)
+        self.speech.wait_until_quiet("the typing")
+        for key in ("Left", "Home", "Right"):
+            said = self.heard_through([key], "the character after %s" % key,
+                                      r"black circle|\u25cf|\bblank\b")
+            bus.check(not re.search(r"\bblank\b", said[-1]),
+                      "%s in the password field said %r" % (key, said))
+        self.press_and_hear(["Tab", "space"], "the box ticked", r"\bchecked\b")
+        self.press_and_hear(["Return"], "that no keychain can remember the password",
+                            r"No keychain service is available")
+        self.session.press_keys("Return")
+        self.wait_for("the dialog to close on OK", lambda: not self.dialog())
+        dialog = self.open_the_dialog_by_keys()
+        self.wait_for("the focus in the user name field", lambda: bus.has_state(
+            bus.find(dialog, bus.pyatspi.ROLE_TEXT, "RPC user name:"), bus.pyatspi.STATE_FOCUSED))
+        self.speech.wait_until_quiet("the dialog")
+        said = self.heard_all_through(["Tab"], "the password field", r"RPC password")
+        bus.check(any("Unchanged; type to replace it" in utterance for utterance in said),
+                  "the kept password was not told: %r" % said)
+        self.close_a_dialog_left_open()
+
+    def the_dialog_speaks_its_focus_first_and_chosen_sources(self):
+        """The dialog's focused field comes first and its explanation once, after it; a source
+        chosen by its shortcut is heard chosen."""
+        self.close_a_dialog_left_open()
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_PUSH_BUTTON, "Send", r"\bSend\b.*" + PUSH_BUTTON)
+        self.open_the_menu_by_keys()
+        self.speech.wait_until_idle()
+        mark = self.speech.mark()
+        self.session.press_keys("c")
+        dialog = self.wait_for("the credentials dialog", self.dialog)
+        self.speech.wait_for("the user name field", r"RPC user name", mark)
+        self.speech.wait_until_quiet("the dialog")
+        said = self.speech.since(mark)
+        field = next(index for index, utterance in enumerate(said)
+                     if "RPC user name" in utterance)
+        explained = [index for index, utterance in enumerate(said)
+                     if "your node expects" in utterance]
+        bus.check(len(explained) == 1 and explained[0] >= field,
+                  "the dialog's explanation was not said once after its focus: %r" % said)
+        # The button takes the focus chosen, and its click moves the focus to its field a
+        # tenth of a second later: Orca, when busy, reads only the field. Whatever it reads of
+        # the button says it is chosen.
+        fields = (("Node credentials file", bus.pyatspi.ROLE_TEXT),
+                  ("RPC user name:", bus.pyatspi.ROLE_TEXT))
+        try:
+            for key, (field_name, role) in zip(("alt+r", "alt+e"), fields):
+                field_reached = bus.find(dialog, role, field_name)
+                said = self.heard_all_through([key], field_name, re.escape(field_name))
+                self.wait_for("the focus in %s" % field_name, lambda: bus.has_state(
+                    field_reached, bus.pyatspi.STATE_FOCUSED))
+                bus.check(not any("not selected" in utterance for utterance in said),
+                          "%s said the choice it made is not selected: %r" % (key, said))
+        finally:
+            self.close_a_dialog_left_open()
+
+    def ctrl_q_quits_from_the_settings_menu(self):
+        self.close_a_dialog_left_open()
+        self.show_the_send_page()
+        self.focus(bus.pyatspi.ROLE_PUSH_BUTTON, "Send", r"\bSend\b.*" + PUSH_BUTTON)
+        self.open_the_menu_by_keys()
+        self.press_and_hear(["Down"], "Quit", r"^Quit\b")
+        self.speech.wait_until_idle()
+        # Orca gives a menu item's key in Where Am I.
+        self.press_and_hear(["KP_Enter"], "the key of Quit", r"\b(Ctrl|Control)\W*Q\b")
+        self.session.press_keys("Escape")
+        self.wait_for("the menu to close", lambda: not self.menu_item_showing())
+        self.session.press_keys("ctrl+q")
+        deadline = time.monotonic() + SPEECH_SECONDS
+        while self.session.program.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        bus.check(self.session.program.poll() == 0,
+                  "Ctrl+Q left the program %s" % ("running" if self.session.program.poll() is None
+                                                  else "ended with %s" % self.session.program.returncode))
+
 
 def run(session):
     """Runs every check and returns the failures, each with its check's name."""
@@ -564,7 +706,14 @@ def run(session):
                   checks.one_escape_after_f10_returns_the_focus,
                   checks.where_am_i_gives_each_source_its_place,
                   checks.each_word_is_read_as_ctrl_left_reaches_it,
-                  checks.moving_by_word_in_the_address_field_keeps_the_program_answering):
+                  checks.ctrl_tab_onto_the_send_page_replaces_the_address,
+                  checks.the_page_tab_says_its_page_is_empty,
+                  checks.the_password_field_says_what_it_shows,
+                  checks.the_dialog_speaks_its_focus_first_and_chosen_sources,
+                  checks.alt_s_opens_the_menu_every_time,
+                  checks.moving_by_word_in_the_address_field_keeps_the_program_answering,
+                  # Ends the program: last.
+                  checks.ctrl_q_quits_from_the_settings_menu):
         try:
             check()
         except bus.Failure as failure:
@@ -601,7 +750,6 @@ def main():
                 print("Orca said:\n  " + "\n  ".join(session.speech.utterances()))
             return 1
         print("PASS in %.0f s" % (time.monotonic() - started))
-        if os.environ.get("ORCA_TEST_SHOW"): print("\n  ".join(session.speech.utterances()))
     return 0
 
 

@@ -7,16 +7,15 @@
 // one line each: "listening <port> <uid>" once it listens, "accepted" for every connection,
 // "request <base64>" for every whole HTTP request, which it answers with a made-up balance
 // as an impostor of the node would; "failed <reason>" (and exit status 1) when it cannot
-// start. With --linger it keeps the first connection open after answering, as HTTP/1.1
-// allows, and stops listening ("stopped listening"): a stranger who leaves an idle
-// connection behind for the client to reuse.
+// start. With --linger it stops listening as soon as it accepts its first connection
+// ("stopped listening") and keeps that connection open after answering, as HTTP/1.1
+// allows: a stranger who leaves an idle connection behind for the client to reuse.
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -82,25 +81,20 @@ QByteArray madeUpBalance(const QByteArray &request, bool keepOpen)
            + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-void serve(QTcpSocket *connection, QTcpServer *stopAfterAnswer)
+void serve(QTcpSocket *connection, bool keepOpen)
 {
     say("accepted");
-    const QPointer<QTcpServer> server(stopAfterAnswer);
     QObject::connect(connection, &QTcpSocket::readyRead, connection,
-                     [connection, server, received = QByteArray()]() mutable {
+                     [connection, keepOpen, received = QByteArray()]() mutable {
                          received += connection->readAll();
                          const std::optional<QByteArray> request = wholeRequest(received);
                          if (!request)
                              return;
                          received.remove(0, request->size());
                          say("request " + request->toBase64());
-                         connection->write(madeUpBalance(*request, server));
-                         if (!server) {
+                         connection->write(madeUpBalance(*request, keepOpen));
+                         if (!keepOpen)
                              connection->disconnectFromHost();
-                             return;
-                         }
-                         server->close();
-                         say("stopped listening");
                      });
     QObject::connect(connection, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
 }
@@ -132,7 +126,11 @@ int main(int argc, char *argv[])
         return fail(server.errorString().toLocal8Bit());
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, linger] {
         while (QTcpSocket *connection = server.nextPendingConnection())
-            serve(connection, linger ? &server : nullptr);
+            serve(connection, linger);
+        if (linger && server.isListening()) {
+            server.close();
+            say("stopped listening");
+        }
     });
     say("listening " + QByteArray::number(server.serverPort()) + ' '
         + QByteArray::number(getuid()));

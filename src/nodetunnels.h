@@ -1,0 +1,70 @@
+#ifndef NODETUNNELS_H
+#define NODETUNNELS_H
+
+#include "nodelistener.h"
+
+#include <QByteArray>
+#include <QNetworkProxy>
+#include <QObject>
+
+#include <functional>
+#include <optional>
+
+class QTcpServer;
+
+// The toolkit connects and writes a request from a thread of its own the moment its
+// connection stands, so a check of who listens made before the call cannot stop a stranger
+// who takes the port in between from reading it. Checked calls therefore reach the node
+// only through this SOCKS5 relay of the program's own on a loopback port: it opens the
+// connection to the node itself and lets the first byte through only once the kernel names
+// the account at the connection's far end as the one the call may go to. The request's
+// bytes, the reply's handling and every error text stay the toolkit's own; the toolkit
+// keeps and reuses its connections to the relay per proxy user, which is the account
+// verified at the far end. A connection to anyone else carries nothing and is closed.
+//
+// A reply's header is bounded here too: past headerBytesAtMost without its blank line the
+// connection is cut, before the toolkit spends its time and memory on it.
+class NodeTunnels : public QObject
+{
+public:
+    static constexpr qint64 headerBytesAtMost = 64 * 1024;
+
+    // Who is at the far end of the connection local -> peer.
+    using FarEndProbe = std::function<ListenerOwner(const QHostAddress &local, quint16 localPort,
+                                                    const QHostAddress &peer, quint16 peerPort)>;
+
+    // Without a probe, the kernel says who is at the far end.
+    explicit NodeTunnels(QObject *parent = nullptr, FarEndProbe farEndProbe = {});
+
+    // False, and no proxy to use, when no loopback port could be had.
+    bool isListening() const;
+    // Calls through this proxy reach only a listener of account uid.
+    QNetworkProxy proxyFor(uint uid) const;
+
+    // Whom the latest tunnel refused was facing, and how many were refused so far, so that
+    // a call that then fails to connect can say why.
+    struct Refusal
+    {
+        ListenerOwner farEnd;
+        uint expected = 0;
+    };
+    std::optional<Refusal> latestRefusal() const { return refusal; }
+    quint64 refusalCount() const { return refusals; }
+
+private:
+    friend class Tunnel;
+    void refused(const Refusal &what)
+    {
+        refusal = what;
+        ++refusals;
+    }
+
+    FarEndProbe farEndProbe;
+    QTcpServer *server;
+    // Only this program knows it, so no other process can use the relay to reach the node.
+    QByteArray secret;
+    std::optional<Refusal> refusal;
+    quint64 refusals = 0;
+};
+
+#endif // NODETUNNELS_H
