@@ -175,6 +175,13 @@ void NodeCredentials::startChange(const EnteredPair &next, bool remember, const 
         saveFinished(asker, SaveOutcome::Saved, QString());
         return;
     }
+    // An empty field types no password: the keychain keeps the one it holds, whoever's it is,
+    // and the settings keep pairing it with its own user name.
+    if (remember && next.password.isEmpty() && passwordRemembered) {
+        settleAtOnce(next, atStart);
+        saveFinished(asker, SaveOutcome::Saved, QString());
+        return;
+    }
     if (remember) {
         storeInKeychain(next, asker, atStart);
         return;
@@ -740,7 +747,12 @@ void NodeCredentials::takeOverWorkOwed()
     case KeychainWorkOwed::Kind::Confirmation:
         return;
     case KeychainWorkOwed::Kind::Removal:
-        QTimer::singleShot(fetchAtTheLatestMs, this, &NodeCredentials::removeOwedEntry);
+        // The run that owed it recorded the untick in the settings first: settings that call
+        // the password remembered say the record is not theirs, and a kept password stays.
+        if (passwordRemembered)
+            forgetWorkOwed();
+        else
+            QTimer::singleShot(fetchAtTheLatestMs, this, &NodeCredentials::removeOwedEntry);
         return;
     case KeychainWorkOwed::Kind::UnknownOwner:
         // Whose the entry's password is cannot be told: it signs nothing until an OK settles it.

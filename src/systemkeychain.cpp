@@ -1,6 +1,7 @@
 #include "systemkeychain.h"
 
 #include "credentialstore.h"
+#include "nodetext.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -66,7 +67,7 @@ void startJob(QKeychain::Job *job, QObject *context, const PasswordKeychain::Rep
     QObject::connect(job, &QKeychain::Job::finished, context, [job, reply] {
         const auto *lookup = qobject_cast<QKeychain::ReadPasswordJob *>(job);
         reply({outcomeOf(job->error()), lookup ? lookup->textData() : QString(),
-               job->error() == QKeychain::NoError ? QString() : job->errorString()});
+               job->error() == QKeychain::NoError ? QString() : NodeText::shownAsText(job->errorString())});
     });
     job->start();
 }
@@ -233,12 +234,23 @@ private:
         const gchar *bytes = secret_value_get(value, &length);
         QByteArray secret(bytes, qsizetype(length));
         secret_value_unref(value);
-        GHashTable *attributes = secret_item_get_attributes(item);
-        const auto *type = static_cast<const char *>(g_hash_table_lookup(attributes, "type"));
-        if (type && qstrcmp(type, "base64") == 0)
+        if (isBase64(item))
             secret = QByteArray::fromBase64(secret);
-        g_hash_table_unref(attributes);
         finish({PasswordKeychain::Outcome::Done, QString::fromUtf8(secret), {}});
+    }
+
+    // Asked of the item's properties directly: libsecret's own getter prints a warning to
+    // the terminal for an entry that lists no attributes, as a faulty keychain may send.
+    static bool isBase64(SecretItem *item)
+    {
+        GVariant *attributes = g_dbus_proxy_get_cached_property(G_DBUS_PROXY(item), "Attributes");
+        if (!attributes)
+            return false;
+        const gchar *type = nullptr;
+        const bool base64 = g_variant_is_of_type(attributes, G_VARIANT_TYPE("a{ss}"))
+                            && g_variant_lookup(attributes, "type", "&s", &type) && qstrcmp(type, "base64") == 0;
+        g_variant_unref(attributes);
+        return base64;
     }
 
     // Every entry found goes, one after another; the removal is done once the last has.
@@ -268,7 +280,8 @@ private:
     void failed(GError *error)
     {
         const bool locked = g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
-        const QString message = QString::fromUtf8(error->message);
+        // The keychain's own words go into a sentence of ours, shown and spoken.
+        const QString message = NodeText::shownAsText(QString::fromUtf8(error->message));
         g_error_free(error);
         if (locked)
             finish({PasswordKeychain::Outcome::Locked, {}, lockedMessage()});

@@ -9,6 +9,7 @@
 #include "testenvironment.h"
 #include "windowstage.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -92,6 +93,29 @@ private:
     }
 };
 
+// Refuses every store with the text given, as a faulty keychain might word it.
+class RefusesWith : public PasswordKeychain
+{
+public:
+    explicit RefusesWith(const QString &text)
+        : text(text)
+    {
+    }
+    void read(QObject *context, const Reply &reply) override { answerLater(context, reply, {Outcome::NotFound, {}, {}}); }
+    void write(const QString &, QObject *context, const Reply &reply) override
+    {
+        answerLater(context, reply, {Outcome::Refused, {}, text});
+    }
+    void remove(QObject *context, const Reply &reply) override { answerLater(context, reply, {Outcome::NotFound, {}, {}}); }
+
+private:
+    static void answerLater(QObject *context, const Reply &reply, const Answer &answer)
+    {
+        QMetaObject::invokeMethod(context, [reply, answer] { reply(answer); }, Qt::QueuedConnection);
+    }
+    const QString text;
+};
+
 } // namespace
 
 class TestCredentials : public QObject
@@ -127,6 +151,9 @@ private slots:
     void quittingWaitsForWhatTheLastOkAsked();
     void aQuitPastTheBoundLeavesTheNextStartWhole_data();
     void aQuitPastTheBoundLeavesTheNextStartWhole();
+    void anOwedRemovalTheSettingsContradictRemovesNothing();
+    void theKeychainsTextIsShownAsWritten();
+    void anEmptyFieldNeverOverwritesTheKeychainsPassword();
 
 private:
     std::unique_ptr<WindowStage> stage;
@@ -836,6 +863,76 @@ void TestCredentials::aQuitPastTheBoundLeavesTheNextStartWhole()
     QCOMPARE(notices.size(), lineSays.isEmpty() ? 0 : 1);
     if (!lineSays.isEmpty())
         QVERIFY2(notices.at(0).at(0).toString().contains(lineSays), qPrintable(notices.at(0).at(0).toString()));
+}
+
+// The settings file is the user's own: one whose record says a removal is owed while it names
+// the password remembered (an older copy restored, an edit) cannot tell which is true, and a
+// password the settings say is kept is never removed on such a record's word.
+void TestCredentials::anOwedRemovalTheSettingsContradictRemovesNothing()
+{
+    CredentialStore::recordEntered(rememberedUser, true);
+    KeychainWorkOwed::record({KeychainWorkOwed::Kind::Removal, {}, {}, {}});
+    ScriptedKeychain keychain;
+    keychain.holdFromAnEarlierRun(rememberedPassword);
+    NodeCredentials credentials(nullptr, &keychain);
+    RPCClient client;
+    client.setCredentials(&credentials);
+    client.sendRPCRequest(QStringLiteral("getbalance"), {0});
+    QTest::qWait(600);
+    keychainAnswersEverything(keychain);
+
+    QTRY_COMPARE(stage->server.requests().size(), 1);
+    QCOMPARE(RecordingServer::header(stage->server.requests().at(0), "Authorization"),
+             authorizationFor(rememberedUser, rememberedPassword));
+    QCOMPARE(heldOrEmpty(keychain), rememberedPassword);
+    QVERIFY(CredentialStore::isPasswordRemembered());
+    QCOMPARE(KeychainWorkOwed::read().kind, KeychainWorkOwed::Kind::Nothing);
+}
+
+// The keychain's own words sit inside the dialog's sentence: markup in them is shown as
+// written, so they cannot restyle, hide or rewrite the sentence on screen, and the screen
+// reader hears the same text.
+void TestCredentials::theKeychainsTextIsShownAsWritten()
+{
+    const QString refusal = QStringLiteral("<h1>denied</h1><font size=1>");
+    RefusesWith keychain(refusal);
+    NodeCredentials credentials(nullptr, &keychain);
+    QWidget window;
+    auto *dialog = new CredentialsDialog(&credentials, &window);
+    dialog->open();
+    CredentialsDriver::type(dialog, QStringLiteral("bob"), QStringLiteral("pw-new"));
+    CredentialsDriver::setRemember(dialog, true);
+    CredentialsDriver::press(dialog, QDialogButtonBox::Ok);
+    QTRY_VERIFY(CredentialsDriver::showsKeychainAnswer(dialog));
+
+    auto *notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel");
+    QVERIFY2(notice->text().contains(refusal), qPrintable(notice->text()));
+    QAccessibleInterface *heard = QAccessible::queryAccessibleInterface(notice);
+    QVERIFY(heard);
+    QCOMPARE(heard->text(QAccessible::Name), notice->text());
+}
+
+// After a run closed while a password typed for another user name was being stored, the
+// entry holds one of two users' passwords and the pair in use has none. Ticking the box and
+// pressing OK with the field empty types no password: the keychain keeps what it holds, and
+// the next start says the same again.
+void TestCredentials::anEmptyFieldNeverOverwritesTheKeychainsPassword()
+{
+    CredentialStore::recordEntered(rememberedUser, true);
+    KeychainWorkOwed::record({KeychainWorkOwed::Kind::UnknownOwner, {}, {}, QStringLiteral("bob")});
+    ScriptedKeychain keychain;
+    keychain.holdFromAnEarlierRun(rememberedPassword);
+    {
+        NodeCredentials credentials(nullptr, &keychain);
+        QObject dialog;
+        credentials.saveEntered({rememberedUser, QString()}, true, &dialog,
+                                [](NodeCredentials::SaveOutcome, const QString &) {});
+        keychainAnswersEverything(keychain);
+    }
+    QCOMPARE(heldOrEmpty(keychain), rememberedPassword);
+    QCOMPARE(CredentialStore::savedUserName(), rememberedUser);
+    QVERIFY(CredentialStore::isPasswordRemembered());
+    QCOMPARE(KeychainWorkOwed::read().kind, KeychainWorkOwed::Kind::UnknownOwner);
 }
 
 QTEST_MAIN(TestCredentials)

@@ -4,6 +4,7 @@
 #include "nodecredentials.h"
 #include "secretservicelisting.h"
 #include "slowkeychain.h"
+#include "systemkeychain.h"
 #include "testenvironment.h"
 #include "windowstage.h"
 
@@ -16,7 +17,13 @@
 
 #include <qt6keychain/keychain.h>
 
+#pragma push_macro("signals")
+#undef signals
+#include <glib.h>
+#pragma pop_macro("signals")
+
 #include <memory>
+#include <optional>
 
 using WindowProbe::balanceText;
 using WindowProbe::child;
@@ -53,6 +60,8 @@ private slots:
     void untickingAPasswordNeverHandedOverKeepsIt();
     void cancelWhileTheKeychainIsSlowNeverMixesTwoPairs();
     void refusedStoreIsToldAsTheKeychainSaidIt();
+    void theKeychainsWordsAreShownAsText();
+    void aFaultyEntryPrintsNothing();
     void reopenedWhileTheKeychainWritesAnnouncesItsNotice();
     // On a bus that starts a keychain which fails at once:
     void keychainThatCannotStartIsQuoted();
@@ -545,6 +554,58 @@ void TestKeychain::refusedStoreIsToldAsTheKeychainSaidIt()
     SlowKeychain keychain;
     QVERIFY(keychain.start(password, 0));
     expectRefusedStoreNotice();
+}
+
+// A keychain's refusal in its own words, carrying terminal escapes, a bell and a right-to-left
+// override: the dialog shows them written out, so its sentence reads as what it holds.
+void TestKeychain::theKeychainsWordsAreShownAsText()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.startRefusingWith(QStringLiteral("\x1b[2J\x1b[31mPWNED\x07 \u202Egnp.exe")));
+    MainWindow window;
+    CredentialsDialog *dialog = enterRemembered(window);
+    QTRY_VERIFY_WITH_TIMEOUT(CredentialsDriver::showsKeychainAnswer(dialog), 10000);
+    const QString notice = CredentialsDriver::field<QLabel>(dialog, "keychainNoticeLabel")->text();
+    QVERIFY2(notice.contains(QLatin1String("PWNED")) && notice.contains(QLatin1String("gnp.exe")),
+             qPrintable(notice));
+    for (const QChar c : notice) {
+        const bool control = c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0);
+        const bool bidi = c.category() == QChar::Other_Format;
+        QVERIFY2(!control && !bidi, qPrintable(QStringLiteral("U+%1 in the notice").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
+    }
+}
+
+namespace {
+
+int glibMessages = 0;
+
+// What GLib's own handler would print: debugging and informational lines stay quiet unless
+// asked for.
+void countGlibMessage(const gchar *, GLogLevelFlags level, const gchar *, gpointer)
+{
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE))
+        ++glibMessages;
+}
+
+} // namespace
+
+// An entry that lists no attributes, as a faulty keychain might answer: its password is
+// handed over as it is, and nothing is written to the terminal.
+void TestKeychain::aFaultyEntryPrintsNothing()
+{
+    SlowKeychain keychain;
+    QVERIFY(keychain.startWithBareEntry(password));
+    const GLogFunc previous = g_log_set_default_handler(countGlibMessage, nullptr);
+    glibMessages = 0;
+    SystemKeychain system;
+    QObject context;
+    std::optional<PasswordKeychain::Answer> answer;
+    system.read(&context, [&answer](const PasswordKeychain::Answer &given) { answer = given; });
+    QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
+    g_log_set_default_handler(previous, nullptr);
+    QCOMPARE(answer->outcome, PasswordKeychain::Outcome::Done);
+    QCOMPARE(answer->password, password);
+    QCOMPARE(glibMessages, 0);
 }
 
 // Installed, so the bus can start it, but failing when it does: a keychain that said no.

@@ -9,7 +9,8 @@ it starts locked, as gnome-keyring does once its collection is locked: searches 
 entry among the locked items, its secret cannot be read nor the entry deleted, nothing can
 be stored, and every unlock prompt is dismissed, until it gets SIGUSR1 (the user unlocks
 it). The Secret Service's Lock call locks it again. With --refuse it refuses every search
-and store; without --take-stores, every store. Each lookup, store and removal is written to
+and store; without --take-stores, every store; --refusal TEXT is what it says when it
+refuses. With --bare-items, as a faulty keychain, its entries list no attributes. Each lookup, store and removal is written to
 standard output as one line, for the test to read.
 """
 
@@ -76,9 +77,11 @@ class Item(WithProperties):
         self.secret = bytes(secret)
 
     def properties(self):
-        return {"Attributes": dbus.Dictionary(self.attributes, signature="ss"),
-                "Label": "", "Locked": self.keychain.locked, "Created": dbus.UInt64(0),
-                "Modified": dbus.UInt64(0)}
+        listed = {"Label": "", "Locked": self.keychain.locked, "Created": dbus.UInt64(0),
+                  "Modified": dbus.UInt64(0)}
+        if not self.keychain.bare_items:
+            listed["Attributes"] = dbus.Dictionary(self.attributes, signature="ss")
+        return listed
 
     @dbus.service.method(ITEM, out_signature="o")
     def Delete(self):
@@ -110,7 +113,7 @@ class Collection(WithProperties):
     @dbus.service.method(COLLECTION, in_signature="a{sv}(oayays)b", out_signature="oo")
     def CreateItem(self, properties, secret, replace):
         if self.keychain.refusing or not self.keychain.stores:
-            raise AccessDenied("this keychain takes no new items")
+            raise AccessDenied(self.keychain.refusal)
         if self.keychain.locked:
             raise IsLocked("Cannot create an item in a locked collection")
         attributes = properties.get(ITEM + ".Attributes", {})
@@ -157,6 +160,8 @@ class Keychain(WithProperties):
         self.delay = delay
         self.locked = locked
         self.refusing = refusing
+        self.refusal = "the keychain refuses"
+        self.bare_items = False
         self.prompts = 0
         self.items = []
         self.numbers = 0
@@ -200,7 +205,7 @@ class Keychain(WithProperties):
         def answer():
             say("looked up")
             if self.refusing:
-                error(AccessDenied("the keychain refuses"))
+                error(AccessDenied(self.refusal))
                 return False
             found = dbus.Array([i.path for i in self.matching(attributes)], signature="o")
             none = dbus.Array([], signature="o")
@@ -251,11 +256,15 @@ def main():
     parser.add_argument("--locked", action="store_true")
     parser.add_argument("--refuse", action="store_true")
     parser.add_argument("--take-stores", action="store_true")
+    parser.add_argument("--refusal", default="the keychain refuses")
+    parser.add_argument("--bare-items", action="store_true")
     options = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     keychain = Keychain(bus, options.delay, options.locked, options.refuse, options.take_stores)
+    keychain.refusal = options.refusal
+    keychain.bare_items = options.bare_items
 
     def unlock():
         keychain.locked = False
