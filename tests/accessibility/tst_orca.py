@@ -673,8 +673,8 @@ class Checks(bus.Checks):
         self.open_the_menu_by_keys()
         self.press_and_hear(["Down"], "Quit", r"^Quit\b")
         self.speech.wait_until_idle()
-        # Orca gives a menu item's key in Where Am I.
-        self.press_and_hear(["KP_Enter"], "the key of Quit", r"\b(Ctrl|Control)\W*Q\b")
+        # Not Where Am I (Keypad Enter) for the item's key: Orca 48 hands that key on, and the
+        # menu takes it as Enter and quits.
         self.session.press_keys("Escape")
         self.wait_for("the menu to close", lambda: not self.menu_item_showing())
         self.session.press_keys("ctrl+q")
