@@ -4,6 +4,7 @@
 #include "nodecredentials.h"
 #include "nodeendpoint.h"
 #include "nodelistener.h"
+#include "nodetunnels.h"
 #include "recordingserver.h"
 #include "rpcclient.h"
 #include "scratchdirectory.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -37,6 +39,7 @@ class TestNodeAccount : public QObject
     Q_OBJECT
 
 private slots:
+    void relayDropsStrangersAtOnce();
     void initTestCase();
     void init();
     void cleanup();
@@ -501,6 +504,29 @@ void TestNodeAccount::connectionAStrangerAcceptedIsNeverUsed()
     QCOMPARE(errors.first().first().toString(), refusalLine(port).mid(18));
     for (const QList<QVariant> &reply : std::as_const(replies))
         QCOMPARE(reply.first().toJsonObject().value(QStringLiteral("result")).toInt(), 1);
+}
+
+// Another account that connects to the relay and says nothing would otherwise hold one of the
+// program's descriptors for as long as it likes; enough of them and no call can connect.
+void TestNodeAccount::relayDropsStrangersAtOnce()
+{
+    if (geteuid() != 0)
+        QSKIP("only root can connect as another account");
+    NodeTunnels tunnels;
+    const quint16 relayPort = quint16(tunnels.proxyFor(0).port());
+    QProcess stranger;
+    stranger.start(QStringLiteral("setpriv"),
+                   {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                    QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"),
+                    QStringLiteral("import socket,sys\n"
+                                   "s=socket.create_connection(('127.0.0.1',%1))\n"
+                                   "s.settimeout(3)\n"
+                                   "try:\n  print('closed' if s.recv(1)==b'' else 'answered')\n"
+                                   "except OSError:\n  print('open')\n")
+                        .arg(relayPort)});
+    QVERIFY(stranger.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(stranger.state() == QProcess::NotRunning, 6000);
+    QCOMPARE(stranger.readAllStandardOutput().trimmed(), QByteArray("closed"));
 }
 
 QTEST_MAIN(TestNodeAccount)

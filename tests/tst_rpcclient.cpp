@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -47,7 +46,6 @@ private slots:
     void checkedConnectionsChangeNothingTheToolkitDoes();
     void endlessReplyIsCutOff_data();
     void endlessReplyIsCutOff();
-    void relayDropsStrangersAtOnce();
 
 private:
     RecordingServer *server = nullptr;
@@ -530,25 +528,3 @@ void TestRpcClient::endlessReplyIsCutOff()
 QTEST_GUILESS_MAIN(TestRpcClient)
 #include "tst_rpcclient.moc"
 
-// Another account that connects to the relay and says nothing would otherwise hold one of the
-// program's descriptors for as long as it likes; enough of them and no call can connect.
-void TestRpcClient::relayDropsStrangersAtOnce()
-{
-    if (geteuid() != 0)
-        QSKIP("only root can connect as another account");
-    NodeTunnels tunnels;
-    const quint16 relayPort = quint16(tunnels.proxyFor(0).port());
-    QProcess stranger;
-    stranger.start(QStringLiteral("setpriv"),
-                   {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                    QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"),
-                    QStringLiteral("import socket,sys\n"
-                                   "s=socket.create_connection(('127.0.0.1',%1))\n"
-                                   "s.settimeout(3)\n"
-                                   "try:\n  print('closed' if s.recv(1)==b'' else 'answered')\n"
-                                   "except OSError:\n  print('open')\n")
-                        .arg(relayPort)});
-    QVERIFY(stranger.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(stranger.state() == QProcess::NotRunning, 6000);
-    QCOMPARE(stranger.readAllStandardOutput().trimmed(), QByteArray("closed"));
-}
