@@ -446,6 +446,16 @@ struct Expected
             finishAtOnce(word, {word.pair.userName, {}, true});
             return;
         }
+        // An empty field types no password, and the keychain's password is replaced only by a
+        // typed one: storing the empty one over a remembered password would lose a password
+        // nobody asked to lose. The keychain keeps what it holds, paired with its own user
+        // name; the pair is in use without a password, and there is nothing of this OK's for
+        // the keychain to hold.
+        if (word.remember && word.pair.password.isEmpty() && savedRemembered) {
+            finishAtOnce(word, word.pair);
+            lastAcceptedHeld = false;
+            return;
+        }
         if (word.remember) {
             underWay = Change{Change::Store, word, {word.pair.userName, {}, true}, false};
             askChange(ScriptedKeychain::Kind::Write, word.pair.password);
@@ -1557,6 +1567,7 @@ private slots:
     void noticesAfterAnOverruledStoreTellWhatIsInUseAndWhatTheNextStartUses_data();
     void noticesAfterAnOverruledStoreTellWhatIsInUseAndWhatTheNextStartUses();
     void aRefusedStoreALaterOkOverruledSaysTheLaterPairIsInUse();
+    void anEmptyFieldTickedNeverStoresOverTheKeychainsPassword();
 };
 
 namespace {
@@ -1982,6 +1993,29 @@ void TestCredentialsModel::aRefusedStoreALaterOkOverruledSaysTheLaterPairIsInUse
     QCOMPARE(world.log().size(), 1);
     QVERIFY2(world.log().constFirst().contains(QLatin1String("the credentials chosen later are in use")),
              qPrintable(world.log().constFirst()));
+}
+
+// heidi's remembered password is not handed over yet when an OK has pw-one stored for her; a
+// second OK, from a dialog opened afresh, keeps "the password there is", which the store then
+// replaces: the pair in use has none. A dialog opened before the store ended still shows the
+// box ticked; its OK with the field empty types no password, so nothing is stored over pw-one
+// and the dialog closes at once.
+void TestCredentialsModel::anEmptyFieldTickedNeverStoresOverTheKeychainsPassword()
+{
+    World world(true);
+    world.typePassword(passwords.at(0));
+    world.pressOk();
+    world.pressCancel();
+    world.pressOk();
+    world.openDialog();
+    world.keychainAnswersEverything();
+    world.pressOk();
+    world.makeCall();
+    QCOMPARE(world.differences().join(QLatin1Char('\n')), QString());
+    QCOMPARE(world.keychainHolds(), std::optional<QString>(passwords.at(0)));
+    QVERIFY(CredentialStore::isPasswordRemembered());
+    QCOMPARE(CredentialStore::savedUserName(), earlierUserName);
+    QCOMPARE(world.callsSignedWith(), QStringList{earlierUserName + QLatin1Char(':')});
 }
 
 QTEST_MAIN(TestCredentialsModel)
