@@ -346,7 +346,9 @@ NodeTunnels::NodeTunnels(QObject *parent, FarEndProbe farEndProbe)
     // Its tunnels and their sockets go with it, on its own thread, as the thread ends.
     connect(&relayThread, &QThread::finished, relay, &QObject::deleteLater);
     relayThread.start();
-    QMetaObject::invokeMethod(relay, &Relay::listen, Qt::BlockingQueuedConnection, &relayPort);
+    // Without its thread the relay never answers: no port, and calls fail to connect.
+    if (relayThread.isRunning())
+        QMetaObject::invokeMethod(relay, &Relay::listen, Qt::BlockingQueuedConnection, &relayPort);
 }
 
 NodeTunnels::~NodeTunnels()
@@ -366,16 +368,16 @@ QNetworkProxy NodeTunnels::proxyFor(uint uid) const
                          relayPort, QString::number(uid), QString::fromLatin1(secret));
 }
 
-std::optional<NodeTunnels::Refusal> NodeTunnels::latestRefusal() const
-{
-    const QMutexLocker lock(&refusalMutex);
-    return refusal;
-}
-
 quint64 NodeTunnels::refusalCount() const
 {
     const QMutexLocker lock(&refusalMutex);
     return refusals;
+}
+
+std::optional<NodeTunnels::Refusal> NodeTunnels::refusalSince(quint64 count) const
+{
+    const QMutexLocker lock(&refusalMutex);
+    return refusals == count ? std::nullopt : refusal;
 }
 
 void NodeTunnels::refused(const Refusal &what)

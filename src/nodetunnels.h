@@ -48,15 +48,15 @@ public:
     // Calls through this proxy reach only a listener of account uid.
     QNetworkProxy proxyFor(uint uid) const;
 
-    // Whom the latest tunnel refused was facing, and how many were refused so far, so that
-    // a call that then fails to connect can say why.
+    // Whom a tunnel refused was facing, so that a call which then fails to connect can say
+    // why: the count before the call, and the latest refusal counted after it, if any.
     struct Refusal
     {
         ListenerOwner farEnd;
         uint expected = 0;
     };
-    std::optional<Refusal> latestRefusal() const;
     quint64 refusalCount() const;
+    std::optional<Refusal> refusalSince(quint64 count) const;
 
 private:
     friend class Relay;
