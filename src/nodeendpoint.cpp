@@ -1,9 +1,12 @@
 #include "nodeendpoint.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr quint16 nodePort = 8332;
-quint16 testPort = 0;
+// Read on the relay's thread as well as the window's.
+std::atomic<quint16> testPort = 0;
 
 } // namespace
 
@@ -23,7 +26,8 @@ QHostAddress NodeEndpoint::address()
 
 quint16 NodeEndpoint::port()
 {
-    return testPort != 0 ? testPort : nodePort;
+    const quint16 overridden = testPort;
+    return overridden != 0 ? overridden : nodePort;
 }
 
 QString NodeEndpoint::hostAndPort()

@@ -3,7 +3,7 @@
 #include "nodecredentials.h"
 #include "nodeendpoint.h"
 
-#include <QPointer>
+#include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -34,15 +34,48 @@ QByteArray socksReply(Reply reply)
 
 } // namespace
 
+// The relay's own side, on its thread: the port the toolkit connects to, and a tunnel for
+// each connection there.
+class Relay : public QObject
+{
+public:
+    Relay(NodeTunnels *tunnels, NodeTunnels::FarEndProbe farEndProbe, const QByteArray &secret)
+        : tunnels(tunnels)
+        , farEndProbe(std::move(farEndProbe))
+        , secret(secret)
+        , server(new QTcpServer(this))
+    {
+        connect(server, &QTcpServer::newConnection, this, &Relay::takeConnections);
+    }
+
+    // The port, or 0 when none could be had.
+    quint16 listen() { return server->listen(QHostAddress::LocalHost) ? server->serverPort() : 0; }
+
+    ListenerOwner farEndOf(const QTcpSocket &node) const
+    {
+        return farEndProbe(node.localAddress(), node.localPort(), node.peerAddress(), node.peerPort());
+    }
+    void refused(const NodeTunnels::Refusal &what) { tunnels->refused(what); }
+    const QByteArray &password() const { return secret; }
+
+private:
+    void takeConnections();
+    static bool isOurOwn(const QTcpSocket &toolkit);
+
+    NodeTunnels *tunnels;
+    const NodeTunnels::FarEndProbe farEndProbe;
+    const QByteArray secret;
+    QTcpServer *server;
+};
+
 // One connection of the toolkit's: the handshake, the connection to the node and its check,
 // then the bytes both ways.
 class Tunnel : public QObject
 {
 public:
-    Tunnel(QTcpSocket *toolkit, NodeTunnels *tunnels, const QByteArray &secret)
-        : QObject(tunnels)
-        , tunnels(tunnels)
-        , secret(secret)
+    Tunnel(QTcpSocket *toolkit, Relay *relay)
+        : QObject(relay)
+        , relay(relay)
         , toolkit(toolkit)
         , node(new QTcpSocket(this))
     {
@@ -126,7 +159,7 @@ private:
         handshake.remove(0, 3 + userLength + passwordLength);
         bool isNumber = false;
         expected = user.toUInt(&isNumber);
-        if (password != secret || !isNumber) {
+        if (password != relay->password() || !isNumber) {
             end(QByteArray() + passwordVersion + char(0x01));
             return false;
         }
@@ -165,10 +198,9 @@ private:
 
     void nodeConnected()
     {
-        const ListenerOwner farEnd = tunnels->farEndProbe(node->localAddress(), node->localPort(),
-                                                          node->peerAddress(), node->peerPort());
+        const ListenerOwner farEnd = relay->farEndOf(*node);
         if (farEnd.state != ListenerOwner::Account || farEnd.uid != expected) {
-            tunnels->refused({farEnd, expected});
+            relay->refused({farEnd, expected});
             node->abort();
             end(socksReply(NotAllowed));
             return;
@@ -263,8 +295,7 @@ private:
         toolkit->disconnectFromHost();
     }
 
-    NodeTunnels *tunnels;
-    const QByteArray secret;
+    Relay *relay;
     QTcpSocket *toolkit;
     QTcpSocket *node;
     Stage stage = Stage::Greeting;
@@ -278,45 +309,80 @@ private:
     qint64 lineBytes = 0;
 };
 
-NodeTunnels::NodeTunnels(QObject *parent, FarEndProbe farEndProbe)
-    : QObject(parent)
-    , farEndProbe(farEndProbe ? std::move(farEndProbe)
-                              : [](const QHostAddress &local, quint16 localPort,
-                                   const QHostAddress &peer, quint16 peerPort) {
-                                    return NodeListener::ownerOfFarEnd(local, localPort, peer, peerPort);
-                                })
-    , server(new QTcpServer(this))
-    , secret(QByteArray::number(QRandomGenerator::system()->generate64(), 36)
-             + QByteArray::number(QRandomGenerator::system()->generate64(), 36))
+void Relay::takeConnections()
 {
-    connect(server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *toolkit = server->nextPendingConnection()) {
-            if (isOurOwn(*toolkit))
-                new Tunnel(toolkit, this, secret);
-            else
-                delete toolkit;
-        }
-    });
-    server->listen(QHostAddress::LocalHost);
+    while (QTcpSocket *toolkit = server->nextPendingConnection()) {
+        if (isOurOwn(*toolkit))
+            new Tunnel(toolkit, this);
+        else
+            delete toolkit;
+    }
 }
 
 // Anyone on the machine can connect to the relay's port. Without the secret nobody else gets
 // further than the handshake, but one who connects and stays silent would hold one of the
 // program's descriptors for as long as it likes: only this account's connections are kept.
-bool NodeTunnels::isOurOwn(const QTcpSocket &toolkit)
+bool Relay::isOurOwn(const QTcpSocket &toolkit)
 {
     const ListenerOwner farEnd = NodeListener::ownerOfFarEnd(
         toolkit.localAddress(), toolkit.localPort(), toolkit.peerAddress(), toolkit.peerPort());
     return farEnd.state == ListenerOwner::Account && farEnd.uid == NodeCredentials::ownAccount();
 }
 
+NodeTunnels::NodeTunnels(QObject *parent, FarEndProbe farEndProbe)
+    : QObject(parent)
+    , secret(QByteArray::number(QRandomGenerator::system()->generate64(), 36)
+             + QByteArray::number(QRandomGenerator::system()->generate64(), 36))
+    , relay(new Relay(this,
+                      farEndProbe ? std::move(farEndProbe)
+                                  : [](const QHostAddress &local, quint16 localPort,
+                                       const QHostAddress &peer, quint16 peerPort) {
+                                        return NodeListener::ownerOfFarEnd(local, localPort, peer, peerPort);
+                                    },
+                      secret))
+{
+    relayThread.setObjectName(QStringLiteral("node relay"));
+    relay->moveToThread(&relayThread);
+    // Its tunnels and their sockets go with it, on its own thread, as the thread ends.
+    connect(&relayThread, &QThread::finished, relay, &QObject::deleteLater);
+    relayThread.start();
+    // Without its thread the relay never answers: no port, and calls fail to connect.
+    if (relayThread.isRunning())
+        QMetaObject::invokeMethod(relay, &Relay::listen, Qt::BlockingQueuedConnection, &relayPort);
+}
+
+NodeTunnels::~NodeTunnels()
+{
+    relayThread.quit();
+    relayThread.wait();
+}
+
 bool NodeTunnels::isListening() const
 {
-    return server->isListening();
+    return relayPort != 0;
 }
 
 QNetworkProxy NodeTunnels::proxyFor(uint uid) const
 {
-    return QNetworkProxy(QNetworkProxy::Socks5Proxy, server->serverAddress().toString(),
-                         server->serverPort(), QString::number(uid), QString::fromLatin1(secret));
+    return QNetworkProxy(QNetworkProxy::Socks5Proxy, QHostAddress(QHostAddress::LocalHost).toString(),
+                         relayPort, QString::number(uid), QString::fromLatin1(secret));
+}
+
+quint64 NodeTunnels::refusalCount() const
+{
+    const QMutexLocker lock(&refusalMutex);
+    return refusals;
+}
+
+std::optional<NodeTunnels::Refusal> NodeTunnels::refusalSince(quint64 count) const
+{
+    const QMutexLocker lock(&refusalMutex);
+    return refusals == count ? std::nullopt : refusal;
+}
+
+void NodeTunnels::refused(const Refusal &what)
+{
+    const QMutexLocker lock(&refusalMutex);
+    refusal = what;
+    ++refusals;
 }

@@ -123,8 +123,11 @@ void RPCClient::post(const Call &call, const CallCredentials &credentials)
 
     const QByteArray body = QJsonDocument(payload).toJson();
     auto *bodyDevice = new OneShotBody(body);
-    QNetworkReply *reply = managerFor(credentials)->post(nodeRequest(body.size(), credentials),
-                                                         bodyDevice);
+    QNetworkAccessManager *manager = managerFor(credentials);
+    // Counted before the call can meet the relay, so its own refusal is always after it.
+    const std::optional<quint64> refusalsBefore =
+        credentials.nodeAccount ? std::optional<quint64>(tunnels->refusalCount()) : std::nullopt;
+    QNetworkReply *reply = manager->post(nodeRequest(body.size(), credentials), bodyDevice);
     bodyDevice->setParent(reply);
     // The toolkit stops reading once it holds this much; a reply that gets there is too
     // long to be an answer and ends as the toolkit ends any call cut off.
@@ -134,8 +137,6 @@ void RPCClient::post(const Call &call, const CallCredentials &credentials)
             reply->abort();
     });
     ++callsOnTheWire;
-    const std::optional<quint64> refusalsBefore =
-        credentials.nodeAccount ? std::optional<quint64>(tunnels->refusalCount()) : std::nullopt;
     connect(reply, &QNetworkReply::finished, this, [this, reply, refusalsBefore] {
         --callsOnTheWire;
         onReplyFinished(reply, refusalsBefore);
@@ -162,10 +163,12 @@ QNetworkAccessManager *RPCClient::managerFor(const CallCredentials &credentials)
 std::optional<QString> RPCClient::refusalOf(const QNetworkReply *reply,
                                             std::optional<quint64> refusalsBefore) const
 {
-    if (!refusalsBefore || !failedToConnect(reply) || tunnels->refusalCount() == *refusalsBefore)
+    if (!refusalsBefore || !failedToConnect(reply))
         return std::nullopt;
-    const NodeTunnels::Refusal refusal = *tunnels->latestRefusal();
-    return NodeCredentials::refusalFor(refusal.farEnd, refusal.expected);
+    const std::optional<NodeTunnels::Refusal> refusal = tunnels->refusalSince(*refusalsBefore);
+    if (!refusal)
+        return std::nullopt;
+    return NodeCredentials::refusalFor(refusal->farEnd, refusal->expected);
 }
 
 void RPCClient::onReplyFinished(QNetworkReply *reply, std::optional<quint64> refusalsBefore)

@@ -53,6 +53,7 @@
 #include <rapidcheck/state.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
@@ -816,7 +817,7 @@ public:
         QSettings().clear();
         NodeEndpoint::setPortForTesting(node.port());
         rewriteNodeFile(0);
-        expected.listening = start.listening;
+        setListening(start.listening);
         if (start.rememberedEarlier) {
             CredentialStore::recordEntered(earlierUserName, true);
             keychain.holdFromAnEarlierRun(earlierPassword);
@@ -991,7 +992,12 @@ public:
         settle();
     }
 
-    void setListening(Listening now) { expected.listening = now; }
+    void setListening(Listening now)
+    {
+        expected.listening = now;
+        const std::optional<uint> uid = expected.listenerUid();
+        farEndUid = uid ? qint64(*uid) : -1;
+    }
 
     // Long enough for the program to tell why calls wait.
     void timePasses()
@@ -1068,7 +1074,7 @@ private:
         owner = new NodeCredentials(window.get(), &keychain, [this] { return listener(); });
         // The far end of each connection is whoever the world says listens, as for the check.
         client = new RPCClient(window.get(), [this](const QHostAddress &, quint16, const QHostAddress &,
-                                                    quint16) { return listener(); });
+                                                    quint16) { return farEnd(); });
         client->setCredentials(owner);
         QObject::connect(client, &RPCClient::rpcResponseReceived, client,
                          [this](const QJsonObject &response) {
@@ -1100,6 +1106,15 @@ private:
         if (!uid)
             return {ListenerOwner::Nobody, 0, {}};
         return {ListenerOwner::Account, *uid, {}};
+    }
+
+    // The relay asks on a thread of its own, so it reads its own copy of who listens.
+    ListenerOwner farEnd() const
+    {
+        const qint64 uid = farEndUid;
+        if (uid < 0)
+            return {ListenerOwner::Nobody, 0, {}};
+        return {ListenerOwner::Account, uint(uid), {}};
     }
 
     // Calls that should have ended by now have had the time to.
@@ -1378,6 +1393,7 @@ private:
     }
 
     Expected expected;
+    std::atomic<qint64> farEndUid = -1;
     ScratchDirectory scratch;
     ScriptedKeychain keychain;
     RecordingNode node;

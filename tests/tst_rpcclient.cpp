@@ -475,7 +475,7 @@ void TestRpcClient::checkedConnectionsChangeNothingTheToolkitDoes()
     QCOMPARE(ours.errorText, expected.errorText);
     QCOMPARE(ours.status, expected.status);
     QCOMPARE(ours.body, expected.body);
-    QVERIFY(!tunnels.latestRefusal());
+    QVERIFY(!tunnels.refusalSince(0));
 }
 
 void TestRpcClient::endlessReplyIsCutOff_data()
