@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QFontMetrics>
 #include <QHash>
@@ -656,6 +657,13 @@ QAccessibleInterface *programInterfaceFor(const QString &className, QObject *obj
     return nullptr;
 }
 
+// What the status announcer posts itself as its window is first active.
+QEvent::Type windowActivated()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
 } // namespace
 
 void Accessibility::installInterfaces()
@@ -668,11 +676,49 @@ StatusAnnouncer::StatusAnnouncer(QStatusBar *statusBar)
 {
     setObjectName(QStringLiteral("statusAnnouncer"));
     hide();
+    // Hidden, it is not sent its window's activation itself.
+    window()->installEventFilter(this);
+}
+
+void StatusAnnouncer::announce(const QString &message)
+{
+    if (waitingForTheWindow)
+        waiting.append(message);
+    else
+        speak(message);
+}
+
+// The window's activation tells the toolkit's bridge of the window and of its focus, and sets
+// going what tells the rest of the focus on a later turn (a tab bar's current tab): what
+// waited goes out after all of that, posted below everything the activation posts.
+bool StatusAnnouncer::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::WindowActivate) {
+        watched->removeEventFilter(this);
+        QCoreApplication::postEvent(this, new QEvent(windowActivated()), Qt::LowEventPriority);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void StatusAnnouncer::customEvent(QEvent *event)
+{
+    if (event->type() == windowActivated())
+        speakWhatWaited();
+    QWidget::customEvent(event);
+}
+
+// All of them in one, in the order they came: each message would cut off the one before.
+void StatusAnnouncer::speakWhatWaited()
+{
+    waitingForTheWindow = false;
+    if (!waiting.isEmpty())
+        speak(waiting.join(QLatin1Char('\n')));
+    waiting.clear();
 }
 
 // A screen reader speaks a notification as it becomes showing; the widget itself stays
 // hidden, so only the event says so.
-void StatusAnnouncer::announce(const QString &message)
+void StatusAnnouncer::speak(const QString &message)
 {
     setAccessibleName(message);
     QAccessibleEvent shown(this, QAccessible::ObjectShow);

@@ -531,6 +531,8 @@ void TestKeychain::reopenedWhileTheKeychainWritesAnnouncesItsNotice()
     SlowKeychain keychain;
     QVERIFY(keychain.start(QString(), SlowKeychain::neverAnswers));
     MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     CredentialsDialog *first = enterRemembered(window);
     auto *waiting = CredentialsDriver::field<QLabel>(first, "keychainNoticeLabel");
     QTRY_VERIFY(waiting->isVisible());

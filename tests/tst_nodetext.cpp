@@ -121,7 +121,10 @@ void TestNodeText::aHostileStatusLineIsLoggedAndSpokenAsText()
     QVERIFY(announcer);
     QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
     QSignalSpy errors(window.findChild<RPCClient *>(), &RPCClient::rpcErrorOccurred);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     QTRY_COMPARE(errors.size(), 1);
+    QTRY_COMPARE(announcements.size(), 1);
 
     // The toolkit reads a status line as Latin-1 (Qt 6.4 and 6.8) or as UTF-8; either way the
     // node's words arrive, and either way they must be shown as text.

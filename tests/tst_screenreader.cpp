@@ -230,6 +230,7 @@ private slots:
     void eachLogLineIsAnnouncedOnce_data();
     void eachLogLineIsAnnouncedOnce();
     void noticesAreAnnouncedLikeReplies();
+    void whatCameBeforeTheWindowWasActiveIsHeardAfterItsFocus();
     void f10OpensTheMenuBar();
     void oneEscapeLeavesTheMenuBar_data();
     void oneEscapeLeavesTheMenuBar();
@@ -513,6 +514,8 @@ void TestScreenReader::showAndFocusSend()
     window->show();
     window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    // The start's balance waited for the window; it is heard before what the test does.
+    QTRY_VERIFY(!child<StatusAnnouncer>(*window, "statusAnnouncer")->accessibleName().isEmpty());
     child<QWidget>(*window, "btnSend")->setFocus();
     QTRY_COMPARE(QApplication::focusWidget(), child<QWidget>(*window, "btnSend"));
 }
@@ -572,6 +575,7 @@ void TestScreenReader::eachLogLineIsAnnouncedOnce()
 // A notice about the credentials is a log line like any other, and heard like one.
 void TestScreenReader::noticesAreAnnouncedLikeReplies()
 {
+    showAndFocusSend();
     auto *announcer = child<StatusAnnouncer>(*window, "statusAnnouncer");
     QVERIFY(announcer);
     QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
@@ -580,6 +584,33 @@ void TestScreenReader::noticesAreAnnouncedLikeReplies()
     QCOMPARE(announcements.size(), 1);
     QCOMPARE(announcements.at(0).at(0).toString(), notice);
     QVERIFY(child<QPlainTextEdit>(*window, "textEditLog")->toPlainText().endsWith(notice));
+}
+
+// The start's balance, in before the window is first active, and a notice after it wait for
+// the window: a screen reader names it and its focus first, and a key pressed during the long
+// balance then cuts off nothing else. They are heard once, together and in order.
+void TestScreenReader::whatCameBeforeTheWindowWasActiveIsHeardAfterItsFocus()
+{
+    auto *announcer = child<StatusAnnouncer>(*window, "statusAnnouncer");
+    QSignalSpy announcements(announcer, &StatusAnnouncer::announced);
+    QWidget *focusAsHeard = nullptr;
+    connect(announcer, &StatusAnnouncer::announced, window.get(),
+            [&focusAsHeard] { focusAsHeard = QApplication::focusWidget(); });
+    const QString notice = QStringLiteral("[Keychain] The password is kept for this run only.");
+    emit window->findChild<NodeCredentials *>()->notice(notice);
+    QVERIFY(announcements.isEmpty());
+
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QTRY_COMPARE(announcements.size(), 1);
+    const QString heard = QStringLiteral("Balance: 12.50000000 VELMOR. [RPC Success] Balance "
+                                         "verified via node runtime.\n")
+                          + notice;
+    QCOMPARE(announcements.at(0).at(0).toString(), heard);
+    QCOMPARE(QAccessible::queryAccessibleInterface(announcer)->text(QAccessible::Name), heard);
+    QVERIFY(focusAsHeard);
+    QCOMPARE(focusAsHeard->window(), window.get());
 }
 
 void TestScreenReader::f10OpensTheMenuBar()

@@ -34,6 +34,12 @@ SPEECH_SECONDS = 20
 PUSH_BUTTON = r"(push )?button"
 OVERVIEW_PAGE = r"^Overview( panel| Balance:|$)"
 ESPEAK_MODULE = "/usr/lib/speech-dispatcher-modules/sd_espeak-ng"
+OPENBOX_CONFIG = "/etc/xdg/openbox/rc.xml"
+OPENBOX_WINDOW_RULE = """<applications>
+  <application title="%s" type="normal"><focus>no</focus></application>
+"""
+# The balance the window announces as the node first answers.
+START_BALANCE = r"Balance:? 12\.50000000 VELMOR\W+\[?RPC Success"
 # The utterance, then the voice it is spoken in.
 SPEECH_LINE = re.compile(r"SPEECH OUTPUT: '(.*?)'(?: ?\{.*\})?$")
 
@@ -80,6 +86,8 @@ def missing_tools():
     missing = bus.missing_tools()
     missing += [tool for tool in ("orca", "speech-dispatcher", "openbox", "unshare", "ip")
                 if shutil.which(tool) is None]
+    if not os.path.exists(OPENBOX_CONFIG):
+        missing.append(OPENBOX_CONFIG)
     if not os.access(ESPEAK_MODULE, os.X_OK):
         missing.append(ESPEAK_MODULE)
     return missing
@@ -147,13 +155,23 @@ class OrcaSession(bus.Session):
     def start(self):
         self.start_session_bus()
         self.start_x_server()
-        self.spawn(["openbox"], env=self.environment, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+        self.spawn(["openbox", "--config-file", self.window_manager_config()],
+                   env=self.environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.start_accessibility_bus()
         self.start_speech()
         self.start_node()
         self.start_orca()
         self.start_program()
+
+    def window_manager_config(self):
+        """The desktop's own configuration, except that the program's window opens without
+        the keyboard: the test gives it the keyboard once the node's first answer is in."""
+        with open(OPENBOX_CONFIG) as default:
+            config = default.read()
+        path = os.path.join(self.scratch, "openbox-rc.xml")
+        with open(path, "w") as rc:
+            rc.write(config.replace("<applications>", OPENBOX_WINDOW_RULE % bus.WINDOW_TITLE, 1))
+        return path
 
     def start_session_bus(self):
         config = os.path.join(self.scratch, "session-bus.conf")
@@ -232,8 +250,32 @@ class Checks(bus.Checks):
         self.wait_for("the Send page", lambda: bus.has_state(address, bus.pyatspi.STATE_SHOWING))
 
     def the_start_is_heard(self):
-        self.speech.wait_for("the balance as the program starts",
-                             r"Balance:? 12\.50000000 VELMOR", 0)
+        """The slowest start: the window shows, and the node's balance is in before the
+        keyboard comes to it. Its name and focus are heard first all the same, the balance
+        after them, so that a key pressed during the long balance cuts off only that."""
+        self.wait_for("the start's balance in the window",
+                      lambda: self.control(bus.pyatspi.ROLE_LABEL, bus.BALANCE_NAME) is not None)
+        # As a listener switching to it would, through the window manager.
+        window = self.session.xdotool("search", "--onlyvisible", "--name",
+                                      "^%s$" % bus.WINDOW_TITLE).split()[0]
+        self.session.xdotool("windowactivate", "--sync", window)
+        self.speech.wait_for("the balance as the program starts", START_BALANCE, 0)
+        self.wait_for("the focus in the window",
+                      lambda: self.focused_in(self.window) is not None)
+        # The innermost: a page tab list holds the focus its tab widget reports too.
+        focused = [accessible for accessible in bus.descendants(self.window)
+                   if bus.has_state(accessible, bus.pyatspi.STATE_FOCUSED)][-1]
+        self.speech.wait_until_quiet("the start")
+        said = self.speech.utterances()
+
+        def first(pattern):
+            return next((index for index, utterance in enumerate(said)
+                         if re.search(pattern, utterance)), len(said))
+        name = first(r"^%s\b" % re.escape(bus.WINDOW_TITLE))
+        focus = first(r"\b%s\b" % re.escape(focused.name))
+        bus.check(name <= focus < first(START_BALANCE),
+                  "the window's name and its focus (%s) were not spoken before the balance: %r"
+                  % (bus.describe(focused), said))
 
     def tab_speaks_each_control_by_name_and_role(self):
         self.show_the_send_page()
