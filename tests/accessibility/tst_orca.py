@@ -618,6 +618,8 @@ class Checks(bus.Checks):
         self.focus(bus.pyatspi.ROLE_LABEL, bus.BALANCE_NAME, r"Balance")
         address = self.control(bus.pyatspi.ROLE_TEXT, "Recipient address")
         before = bus.text_of(address)
+        # Orca still busy with the balance's focus may pass over the page change's.
+        self.speech.wait_until_idle()
         said = self.heard_all_through(["ctrl+Tab"], "the address field",
                                       r"The node address the coins go to")
         self.session.press_keys("x")
