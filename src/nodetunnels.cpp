@@ -333,14 +333,14 @@ NodeTunnels::NodeTunnels(QObject *parent, FarEndProbe farEndProbe)
     : QObject(parent)
     , secret(QByteArray::number(QRandomGenerator::system()->generate64(), 36)
              + QByteArray::number(QRandomGenerator::system()->generate64(), 36))
-    , relay(new Relay(this,
-                      farEndProbe ? std::move(farEndProbe)
-                                  : [](const QHostAddress &local, quint16 localPort,
-                                       const QHostAddress &peer, quint16 peerPort) {
-                                        return NodeListener::ownerOfFarEnd(local, localPort, peer, peerPort);
-                                    },
-                      secret))
 {
+    if (!farEndProbe) {
+        farEndProbe = [](const QHostAddress &local, quint16 localPort, const QHostAddress &peer,
+                         quint16 peerPort) {
+            return NodeListener::ownerOfFarEnd(local, localPort, peer, peerPort);
+        };
+    }
+    auto *relay = new Relay(this, std::move(farEndProbe), secret);
     relayThread.setObjectName(QStringLiteral("node relay"));
     relay->moveToThread(&relayThread);
     // Its tunnels and their sockets go with it, on its own thread, as the thread ends.
@@ -355,11 +355,6 @@ NodeTunnels::~NodeTunnels()
 {
     relayThread.quit();
     relayThread.wait();
-}
-
-bool NodeTunnels::isListening() const
-{
-    return relayPort != 0;
 }
 
 QNetworkProxy NodeTunnels::proxyFor(uint uid) const

@@ -43,9 +43,8 @@ public:
     explicit NodeTunnels(QObject *parent = nullptr, FarEndProbe farEndProbe = {});
     ~NodeTunnels() override;
 
-    // False, and no proxy to use, when no loopback port could be had.
-    bool isListening() const;
-    // Calls through this proxy reach only a listener of account uid.
+    // Calls through this proxy reach only a listener of account uid; with no loopback port
+    // to be had, they fail to connect.
     QNetworkProxy proxyFor(uint uid) const;
 
     // Whom a tunnel refused was facing, so that a call which then fails to connect can say
@@ -70,7 +69,6 @@ private:
     // Only this program knows it, so no other process can use the relay to reach the node.
     const QByteArray secret;
     QThread relayThread;
-    Relay *relay;
     quint16 relayPort = 0;
 };
 
